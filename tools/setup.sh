@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests and the kernel VM need, from Debian's archive only.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+pkgs=(
+  # build
+  cmake ninja-build g++ pkg-config clang llvm
+  libbpf-dev libelf-dev zlib1g-dev bpftool
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libinih-dev libcli11-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime pieces the agent calls and the tests drive
+  sqlite3 curl util-linux procps python3 ca-certificates
+  # kernel VM
+  qemu-system-x86 busybox-static cpio kmod
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
