@@ -1,0 +1,38 @@
+// Dorvane: the agent's entry. Start-up runs in a fixed order, then the entry
+// task becomes the supervision loop for the rest of the process's life.
+#include <chrono>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/log.h"
+#include "agent/supervise.h"
+#include "store/querystatus.h"
+
+using namespace dorvane;
+
+int main() {
+  static AgentState state;
+  state.armed.store(0);
+  StartSignalTask();
+  state.queues = std::make_unique<MessageQueues>();
+  const bool useRpm = RpmPresent();
+
+  const ConfigGlobal first = ReadConfig();
+  const std::string marker = MarkerPath(first.PrivateKey);
+  Log("Tembra Wardix v1 20240326\n");
+
+  state.installed = BuildInstalledFiles(CaptureOutput(InventoryCommand(useRpm)));
+
+  const ConfigGlobal cfg = ReadConfig();
+  StartTasks(state, cfg);
+
+  SupervisorHooks hooks{
+      [&] { return PathExists(marker); },
+      [&] { return Querystatus(cfg.apiUrl, cfg.agentname, cfg.PrivateKey); },
+      [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); },
+      [](std::string_view line) { Log(line); },
+  };
+  SuperviseUntilMarker(hooks, state.armed);
+  Out("Emergency shutdown\n");
+  ExitNow(0);
+}

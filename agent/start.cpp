@@ -1,0 +1,67 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/log.h"
+
+namespace dorvane {
+namespace {
+
+bool Always(const ConfigGlobal&) { return true; }
+
+}  // namespace
+
+const std::vector<StartEntry>& StartTable() {
+  static const std::vector<StartEntry> table = {
+      {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, nullptr},
+      {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
+      {"DontKill", Always, nullptr},
+      {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, nullptr},
+      {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
+      {"TCPUDPLog", Always, nullptr},
+      {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, nullptr},
+      {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, nullptr},
+      {"Mensajero", Always, nullptr},
+      {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, nullptr},
+      {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, nullptr},
+      {"DontBPF", [](const ConfigGlobal& c) { return IsOn(c.shouldbpf); }, nullptr},
+  };
+  return table;
+}
+
+std::vector<std::string> WantedTasks(const ConfigGlobal& cfg) {
+  std::vector<std::string> names;
+  for (const auto& e : StartTable())
+    if (e.wanted(cfg)) names.emplace_back(e.name);
+  return names;
+}
+
+void StartTasks(AgentState& state, const ConfigGlobal& cfg) {
+  for (const auto& e : StartTable()) {
+    if (!e.wanted(cfg)) continue;
+    if (!e.run) {
+      Logf("%s: not part of this build yet, not started", e.name);
+      continue;
+    }
+    std::thread(e.run, std::ref(state)).detach();
+  }
+}
+
+void StartSignalTask() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    Out("Tembra Shutdown");
+    ExitNow(0);
+  }).detach();
+}
+
+}  // namespace dorvane

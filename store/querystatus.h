@@ -1,0 +1,33 @@
+// The signed arming-state poll of the console.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace dorvane {
+
+// A console that accepts the connection and never answers would otherwise
+// hold the supervision loop, and with it the emergency marker, forever.
+inline constexpr std::chrono::seconds kPollTimeLimit{30};
+
+// "/sondas/action/<name>" on the scheme, host, port and query of apiUrl, the
+// name percent-encoded as a path ("/" kept). Empty on an unusable URL, with
+// the reason in *error.
+std::string ActionUrl(std::string_view apiUrl, std::string_view agentname, std::string* error);
+
+// 17 decimal digits drawn from the system's cryptographic random source, so
+// an earlier signed answer cannot be matched to a predicted nonce.
+std::string NewNonce();
+
+// The word the reply body signs for nonce under key, or "none".
+std::string VerifyAction(std::string body, std::string_view nonce, std::string_view key);
+
+// Asks the console which arming state to take. Returns the signed word, or
+// "none" when there is no valid answer (unreachable console, time limit, a
+// broken reply, a wrong MAC).
+std::string Querystatus(std::string_view apiUrl, std::string_view agentname,
+                        std::string_view key,
+                        std::chrono::milliseconds limit = kPollTimeLimit);
+
+}  // namespace dorvane

@@ -1,0 +1,52 @@
+#include "store/queues.h"
+
+namespace dorvane {
+namespace {
+
+template <typename T>
+void Push(MessageQueues& q, std::deque<T>& dq, std::condition_variable& room, T m) {
+  std::unique_lock lock(q.mu);
+  room.wait(lock, [&] { return dq.size() < q.capacity; });
+  dq.push_back(std::move(m));
+  lock.unlock();
+  q.ready.notify_one();
+}
+
+}  // namespace
+
+void Send(MessageQueues& q, MessageIncident m) { Push(q, q.incidents, q.room[0], std::move(m)); }
+void Send(MessageQueues& q, MessageNet m) { Push(q, q.connections, q.room[1], std::move(m)); }
+void Send(MessageQueues& q, MessageCMD m) { Push(q, q.commands, q.room[2], std::move(m)); }
+
+Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
+  std::unique_lock lock(q.mu);
+  q.ready.wait(lock, [&] {
+    return !q.incidents.empty() || !q.connections.empty() || !q.commands.empty();
+  });
+  int nonEmpty[3];
+  size_t n = 0;
+  if (!q.incidents.empty()) nonEmpty[n++] = 0;
+  if (!q.connections.empty()) nonEmpty[n++] = 1;
+  if (!q.commands.empty()) nonEmpty[n++] = 2;
+  int which = nonEmpty[n == 1 ? 0 : pick(n)];
+  Message out;
+  switch (which) {
+    case 0:
+      out = std::move(q.incidents.front());
+      q.incidents.pop_front();
+      break;
+    case 1:
+      out = std::move(q.connections.front());
+      q.connections.pop_front();
+      break;
+    default:
+      out = std::move(q.commands.front());
+      q.commands.pop_front();
+      break;
+  }
+  lock.unlock();
+  q.room[which].notify_one();
+  return out;
+}
+
+}  // namespace dorvane
