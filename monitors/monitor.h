@@ -1,0 +1,84 @@
+// The skeleton every monitor follows: load its own copy of the probe object,
+// attach its programs, fill ownpid and its lists, keep `enabled` equal to the
+// arming flag, and turn perf samples into calls of its handler.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "monitors/probe_object.h"
+
+struct bpf_link;
+
+namespace dorvane {
+
+enum class AttachKind { Lsm, Tracepoint, Kprobe, Uprobe, Fentry };
+
+struct ProgramAttach {
+  std::string program;
+  AttachKind kind;
+  std::string target;    // tracepoint "group/name", kprobe function, uprobe file
+  std::string symbol{};  // uprobe symbol
+};
+
+struct ListLoad {
+  const char* key;  // configuration key, for messages
+  std::string ConfigGlobal::*field;
+  const char* map;
+  size_t width;
+};
+
+enum class HandlerKind { Inline, Task, TaskAwaited };
+
+struct MonitorSpec {
+  std::string name;
+  std::vector<ProgramAttach> programs;  // attached in this order
+  bool writesOwnpid = false;
+  std::vector<ListLoad> lists;
+  std::string startLine;
+  std::string eventMap;
+  size_t recordSize = 0;
+  bool logReadErrors = false;
+  std::string lostTag;  // empty: lost samples are not logged
+  bool logDecodeErrors = false;
+  HandlerKind handlerKind = HandlerKind::Inline;
+  // Gets a copy of the sample's bytes, at least recordSize of them.
+  std::function<void(std::vector<unsigned char> sample)> handler;
+  std::string loadErrorPrefix = "loading objects: ";
+};
+
+// Serialises the set-ups of all monitors.
+std::mutex& LoadLock();
+
+// Sets a monitor up and runs its read loop; returns only if the reader is
+// closed. Set-up errors end the agent. `config` is the reading taken under
+// the load lock by monitors that need it before set-up; others pass null and
+// the lists are read here when the monitor has any.
+void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* config = nullptr);
+
+// Pieces of the set-up, usable on their own by tests and the uplink.
+std::string RaiseMemlockLimit();
+std::string Attach(const bpfObjects& objects, const ProgramAttach& a, bpf_link** link);
+// Writes a list's entries into its map, slot i for entry i.
+std::string FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg);
+std::string WriteInt(const bpfObjects& objects, const char* map, int value);
+
+// Ends the agent unless "bpf" is among the active LSMs: a kernel with BPF
+// LSM built in but not enabled accepts LSM programs that never refuse.
+void RequireBpfLsm();
+// The active LSM list, or an error.
+struct LsmList {
+  std::string list;
+  std::string error;
+};
+LsmList ActiveLsms();
+
+// Pages per CPU ring for a requested byte size: a power of two, as perf needs.
+size_t PerfPages(size_t bytes, size_t pageSize);
+
+}  // namespace dorvane
