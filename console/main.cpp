@@ -39,6 +39,12 @@ int Serve(const Settings& settings) {
   if (!console.ok()) return Fail(console.error);
   wardix::Log(std::string("listening on ") + (settings.tlsCert.empty() ? "http" : "https") +
               "://" + settings.listen + ":" + std::to_string(console.value->port));
+  const std::string& host = settings.listen;
+  if (settings.tlsCert.empty() && host.rfind("127.", 0) != 0 && host != "::1" &&
+      host != "localhost") {
+    wardix::Log("plain HTTP on a non-loopback address: enrolment PINs and agents' keys "
+                "cross the network unencrypted; set tls_cert and tls_key");
+  }
   int sig = 0;
   sigwait(&stopSignals, &sig);
   wardix::Log(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));

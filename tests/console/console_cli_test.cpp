@@ -1,0 +1,268 @@
+// The operator's side: settings files and the wardix-console command itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "console/server.h"
+#include "console/store.h"
+#include "console_test_util.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ----------------------------------------------------------------- settings
+
+TEST(ConsoleSettings, ReadsKeysDefaultsAndPinFallback) {
+  wardix_test::TempDir dir;
+  const auto ini = dir.path / "console.ini";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* envPin;
+    std::string listen;
+    int port;
+    std::string pin;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", "db = /x/c.db\n", nullptr, "127.0.0.1", 8080, ""},
+      {"all keys", "listen = 0.0.0.0\nport = 9443\ndb = /x/c.db\npin = 1234\n", nullptr,
+       "0.0.0.0", 9443, "1234"},
+      {"PIN from the environment", "db = /x/c.db\n", "5678", "127.0.0.1", 8080, "5678"},
+      {"empty pin key falls back", "db = /x/c.db\npin =\n", "5678", "127.0.0.1", 8080, "5678"},
+      {"file PIN wins", "db = /x/c.db\npin = 1234\n", "5678", "127.0.0.1", 8080, "1234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(ini, c.text);
+    auto s = wardix::LoadSettings(ini.string(), c.envPin);
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(s.value.db, "/x/c.db");
+    EXPECT_EQ(s.value.listen, c.listen);
+    EXPECT_EQ(s.value.port, c.port);
+    EXPECT_EQ(s.value.pin, c.pin);
+  }
+}
+
+TEST(ConsoleSettings, RefusesWhatWouldSilentlyMisconfigure) {
+  wardix_test::TempDir dir;
+  const auto ini = dir.path / "console.ini";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"misspelt key", "db = c.db\npni = 1234\n"},
+      {"port with letters", "db = c.db\nport = 80x\n"},
+      {"port out of range", "db = c.db\nport = 70000\n"},
+      {"no db", "port = 8080\n"},
+      {"certificate without key", "db = c.db\ntls_cert = c.pem\n"},
+      {"named section", "[console]\ndb = c.db\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    WriteFile(ini, text);
+    EXPECT_FALSE(wardix::LoadSettings(ini.string(), nullptr).ok());
+  }
+  EXPECT_FALSE(wardix::LoadSettings((dir.path / "missing.ini").string(), nullptr).ok());
+}
+
+TEST(ConsoleStore, FileHoldingKeysIsPrivate) {
+  wardix_test::TempDir dir;
+  const auto path = dir.path / "console.db";
+  ::umask(022);
+  auto db = wardix::OpenStore(path.string());
+  ASSERT_TRUE(db.ok()) << db.error;
+  ASSERT_EQ(wardix::EnrollAgent(db.value.get(), "web1", "", "k", 1).value,
+            wardix::EnrollOutcome::Enrolled);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path.string() + "-wal").c_str(), &st), 0) << "store runs in WAL mode";
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// ---------------------------------------------------------------- the command
+
+struct Ran {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+class ConsoleCli : public ::testing::Test {
+ protected:
+  wardix_test::TempDir dir;
+  std::string db, ini;
+
+  void SetUp() override {
+    db = (dir.path / "console.db").string();
+    ini = (dir.path / "console.ini").string();
+    WriteFile(ini, "db = " + db + "\nport = 0\npin = 4321\n");
+    auto store = wardix::OpenStore(db);
+    ASSERT_TRUE(store.ok()) << store.error;
+    ASSERT_EQ(wardix::EnrollAgent(store.value.get(), "web1", "Debian 12", "key1", 1).value,
+              wardix::EnrollOutcome::Enrolled);
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+    std::vector<char*> argv;
+    std::string bin = WARDIX_CONSOLE_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(outFd, STDOUT_FILENO);
+      ::dup2(errFd, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  Ran Run(const std::vector<std::string>& args) {
+    const auto outPath = dir.path / "out", errPath = dir.path / "err";
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = Spawn(args, out, err);
+    ::close(out);
+    ::close(err);
+    Ran r;
+    int ws = 0;
+    if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    return r;
+  }
+
+  bool Armed(const std::string& name) {
+    auto store = wardix::ConnectStore(db);
+    auto a = wardix::FindAgent(store.value.get(), name);
+    EXPECT_TRUE(a.ok() && a.value);
+    return a.value && a.value->armed;
+  }
+};
+
+TEST_F(ConsoleCli, ArmAndDisarmChangeTheStoredState) {
+  Ran r = Run({"arm", "web1", "--config", ini});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Armed("web1"));
+  r = Run({"--config", ini, "arm", "web1"});
+  EXPECT_EQ(r.status, 0) << "arming twice is no error: " << r.err;
+  EXPECT_TRUE(Armed("web1"));
+  r = Run({"--config", ini, "disarm", "web1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Armed("web1"));
+}
+
+TEST_F(ConsoleCli, UnknownAgentOrBadCommandLineExitsOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"arm unknown agent", {"arm", "ghost", "--config", ini}},
+      {"disarm unknown agent", {"disarm", "WEB1", "--config", ini}},
+      {"missing settings file", {"agents", "--config", (dir.path / "nope.ini").string()}},
+      {"no subcommand", {"--config", ini}},
+      {"arm without a name", {"arm", "--config", ini}},
+      {"dump of no table", {"dump", "agents", "--config", ini}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_NE(Run({"arm", "ghost", "--config", ini}).err.find("ghost"), std::string::npos);
+  EXPECT_FALSE(Armed("web1"));
+}
+
+TEST_F(ConsoleCli, AgentsListsOneLinePerAgent) {
+  {
+    auto store = wardix::ConnectStore(db);
+    ASSERT_EQ(wardix::EnrollAgent(store.value.get(), "db1", "", "key2", 2).value,
+              wardix::EnrollOutcome::Enrolled);
+    ASSERT_TRUE(wardix::SetArmed(store.value.get(), "db1", true).value);
+  }
+  Ran r = Run({"agents", "--config", ini});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "db1\t\tArmed\tnever\nweb1\tDebian 12\tDisarmed\tnever\n");
+  EXPECT_EQ(r.out.find("key"), std::string::npos) << "keys are never shown";
+}
+
+TEST_F(ConsoleCli, DumpPrintsEveryStoredField) {
+  {
+    auto store = wardix::ConnectStore(db);
+    const std::vector<std::string> values = {"web1", "1700000000", "1.2.3.4", "TCP",
+                                             "443",  "cu\0rl"s,    "u-1"};
+    ASSERT_TRUE(wardix::InsertRecord(store.value.get(), wardix::RecordKind::Connection, values, 99).ok());
+  }
+  Ran r = Run({"dump", "connections", "--config", ini});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"id":1,"agent":"web1","time":"1700000000","remoteaddr":"1.2.3.4","protocol":"TCP",)"
+            R"("remoteport":"443","command":"cu\u0000rl","uuid":"u-1","received":99})"
+            "\n");
+  r = Run({"dump", "incidents", "--config", ini});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ConsoleCli, ServeStopsCleanlyOnSigterm) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  pid_t pid = Spawn({"serve", "--config", ini}, devNull, pipeFds[1]);
+  ::close(devNull);
+  ::close(pipeFds[1]);
+  ASSERT_GT(pid, 0);
+
+  // The first log line names the bound port; reading blocks until it comes.
+  std::string log;
+  char buf[256];
+  std::size_t at;
+  while ((at = log.find("listening on http://127.0.0.1:")) == std::string::npos ||
+         log.find('\n', at) == std::string::npos) {
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::stoi(log.substr(at + std::string("listening on http://127.0.0.1:").size()));
+
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get("/sondas/action/web1", {{"Nonce", "1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws)) << "ended by a signal instead of stopping";
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  EXPECT_NE(log.find(R"(GET "/sondas/action/web1" 200 agent="web1")"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
+}
+
+}  // namespace
