@@ -12,12 +12,14 @@
 #define DORVANE_MAP extern
 #endif
 
-#define ARRAY_MAP(name, width, slots)                   \
+/* Key and value both carry type information: the kernel refuses a map
+ * whose key has a type and whose value has none. */
+#define ARRAY_MAP(name, value_t, slots)                 \
 	DORVANE_MAP struct {                            \
 		__uint(type, BPF_MAP_TYPE_ARRAY);       \
 		__uint(max_entries, slots);             \
 		__type(key, __s32);                     \
-		__uint(value_size, width);              \
+		__type(value, value_t);                 \
 	} name SEC(".maps")
 
 /* Entries are left 0 so the loader sizes each ring array to the CPUs. */
@@ -28,17 +30,17 @@
 		__uint(value_size, sizeof(__u32));          \
 	} name SEC(".maps")
 
-ARRAY_MAP(enabled, sizeof(__s32), 1);
-ARRAY_MAP(ownpid, sizeof(__s32), 1);
-ARRAY_MAP(protproc, PROTPROC_WIDTH, LIST_SLOTS);
-ARRAY_MAP(bpfprog, BPFPROG_WIDTH, LIST_SLOTS);
-ARRAY_MAP(procfile, PROCFILE_WIDTH, LIST_SLOTS);
-ARRAY_MAP(hotdirs, HOTDIRS_WIDTH, LIST_SLOTS);
-ARRAY_MAP(dirsexcluded, DIRSEXCLUDED_WIDTH, LIST_SLOTS);
-ARRAY_MAP(filesexcluded, FILESEXCLUDED_WIDTH, LIST_SLOTS);
-ARRAY_MAP(dbyes, DBYES_WIDTH, SHORT_LIST_SLOTS);
-ARRAY_MAP(parentsuspect, PARENTSUSPECT_WIDTH, SHORT_LIST_SLOTS);
-ARRAY_MAP(bannedcom, BANNEDCOM_WIDTH, LIST_SLOTS);
+ARRAY_MAP(enabled, __s32, 1);
+ARRAY_MAP(ownpid, __s32, 1);
+ARRAY_MAP(protproc, char[PROTPROC_WIDTH], LIST_SLOTS);
+ARRAY_MAP(bpfprog, char[BPFPROG_WIDTH], LIST_SLOTS);
+ARRAY_MAP(procfile, char[PROCFILE_WIDTH], LIST_SLOTS);
+ARRAY_MAP(hotdirs, char[HOTDIRS_WIDTH], LIST_SLOTS);
+ARRAY_MAP(dirsexcluded, char[DIRSEXCLUDED_WIDTH], LIST_SLOTS);
+ARRAY_MAP(filesexcluded, char[FILESEXCLUDED_WIDTH], LIST_SLOTS);
+ARRAY_MAP(dbyes, char[DBYES_WIDTH], SHORT_LIST_SLOTS);
+ARRAY_MAP(parentsuspect, char[PARENTSUSPECT_WIDTH], SHORT_LIST_SLOTS);
+ARRAY_MAP(bannedcom, char[BANNEDCOM_WIDTH], LIST_SLOTS);
 
 PERF_MAP(events);
 PERF_MAP(events_dontbpf);

@@ -1,0 +1,131 @@
+// Shared pieces of the probe tests that run inside the guest kernels: a
+// loaded copy of the probe object with some programs attached, a perf reader
+// that collects raw samples, and processes to trigger the hooks from.
+#pragma once
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitors/events.h"
+#include "monitors/monitor.h"
+#include "monitors/probe_object.h"
+
+extern char** environ;
+
+namespace dorvane::test {
+
+struct LoadedCopy {
+  bpfObjects objects;
+  std::vector<bpf_link*> links;
+  ~LoadedCopy() {
+    for (auto it = links.rbegin(); it != links.rend(); ++it) bpf_link__destroy(*it);
+  }
+};
+
+// Loads a copy with only `programs`, attaching each as given.
+inline std::string LoadAndAttach(LoadedCopy& copy, const std::vector<ProgramAttach>& programs) {
+  if (std::string err = RaiseMemlockLimit(); !err.empty()) return err;
+  LoadOptions opts;
+  opts.programs.emplace();
+  for (const auto& p : programs) opts.programs->push_back(p.program);
+  if (std::string err = loadBpfObjects(copy.objects, opts); !err.empty()) return err;
+  for (const auto& p : programs) {
+    bpf_link* link = nullptr;
+    if (std::string err = Attach(copy.objects, p, &link); !err.empty()) return p.program + ": " + err;
+    copy.links.push_back(link);
+  }
+  return {};
+}
+
+inline void SetList(const LoadedCopy& copy, const char* map, size_t width, const std::string& value) {
+  ConfigGlobal cfg;
+  cfg.protproc = value;
+  ListLoad l{"test", &ConfigGlobal::protproc, map, width};
+  // Clear every slot first, so a test sees only its own list.
+  bpf_map* m = copy.objects.Map(map);
+  ASSERT_NE(m, nullptr) << map;
+  std::string zero(width, '\0');
+  for (int32_t i = 0; i < static_cast<int32_t>(bpf_map__max_entries(m)); ++i) {
+    ASSERT_EQ(bpf_map__update_elem(m, &i, sizeof i, zero.data(), width, BPF_ANY), 0);
+  }
+  ASSERT_EQ(FillList(copy.objects, l, cfg), "");
+}
+
+inline void SetInt(const LoadedCopy& copy, const char* map, int v) {
+  ASSERT_EQ(WriteInt(copy.objects, map, v), "") << map;
+}
+
+// Raw samples of one perf map, in arrival order.
+struct Samples {
+  perf_buffer* pb = nullptr;
+  std::vector<std::vector<unsigned char>> got;
+  explicit Samples(const LoadedCopy& copy, const char* map) {
+    pb = perf_buffer__new(bpf_map__fd(copy.objects.Map(map)), 8,
+                          [](void* ctx, int, void* data, __u32 size) {
+                            auto* b = static_cast<unsigned char*>(data);
+                            static_cast<Samples*>(ctx)->got.emplace_back(b, b + size);
+                          },
+                          nullptr, this, nullptr);
+  }
+  ~Samples() { perf_buffer__free(pb); }
+  // Drains what has arrived within the next `ms` milliseconds.
+  std::vector<std::vector<unsigned char>>& Collect(int ms = 300) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) perf_buffer__poll(pb, 50);
+    return got;
+  }
+};
+
+inline pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Exit status of a finished child, or -1 when it was killed by a signal.
+inline int WaitExit(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -2;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+inline int RunWait(const std::vector<std::string>& argv) { return WaitExit(Spawn(argv)); }
+
+// The action helper installed under a name of the test's choosing, so the
+// probes see that executable name.
+inline std::string ActionsAs(const std::string& exeName) {
+  std::filesystem::create_directories("/tmp/probe-bin");
+  std::string path = "/tmp/probe-bin/" + exeName;
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::copy_file(PROBE_ACTIONS_BIN, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+// A program that waits forever, installed under a chosen name.
+inline pid_t StartSleeper(const std::string& exeName) {
+  return Spawn({ActionsAs(exeName), "sleep"});
+}
+
+inline void Reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace dorvane::test
