@@ -23,20 +23,25 @@ constexpr size_t kPerfBufferBytes = 73728;
 
 std::string ErrText(int err) { return std::strerror(err < 0 ? -err : err); }
 
-struct ReadContext {
-  const MonitorSpec* spec;
-};
-
 void OnSample(void* ctx, int /*cpu*/, void* data, __u32 size) {
-  const MonitorSpec& spec = *static_cast<ReadContext*>(ctx)->spec;
+  DeliverSample(*static_cast<const MonitorSpec*>(ctx), data, size);
+}
+
+void OnLost(void* ctx, int /*cpu*/, __u64 count) {
+  ReportLost(*static_cast<const MonitorSpec*>(ctx), count);
+}
+
+}  // namespace
+
+void DeliverSample(const MonitorSpec& spec, const void* data, size_t size) {
   if (size < spec.recordSize) {
     if (spec.logDecodeErrors) {
-      Logf("parsing perf event: sample of %u bytes is shorter than the %zu-byte record", size,
+      Logf("parsing perf event: sample of %zu bytes is shorter than the %zu-byte record", size,
            spec.recordSize);
     }
     return;
   }
-  auto* bytes = static_cast<unsigned char*>(data);
+  auto* bytes = static_cast<const unsigned char*>(data);
   std::vector<unsigned char> copy(bytes, bytes + spec.recordSize);
   switch (spec.handlerKind) {
     case HandlerKind::Inline:
@@ -51,15 +56,12 @@ void OnSample(void* ctx, int /*cpu*/, void* data, __u32 size) {
   }
 }
 
-void OnLost(void* ctx, int /*cpu*/, __u64 count) {
-  const MonitorSpec& spec = *static_cast<ReadContext*>(ctx)->spec;
+void ReportLost(const MonitorSpec& spec, unsigned long long count) {
   if (!spec.lostTag.empty()) {
     Logf("perf event ring buffer full (%s), dropped %llu samples", spec.lostTag.c_str(),
-         static_cast<unsigned long long>(count));
+         count);
   }
 }
-
-}  // namespace
 
 std::mutex& LoadLock() {
   static std::mutex m;
@@ -215,11 +217,10 @@ void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* 
     Log(spec.startLine);
   }
 
-  ReadContext ctx{&spec};
   bpf_map* events = objects.Map(spec.eventMap.c_str());
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;
-  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, &ctx, nullptr)
+  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, const_cast<MonitorSpec*>(&spec), nullptr)
                                : nullptr;
   if (!reader) Fatal("creating perf event reader: " + ErrText(errno ? errno : ENOENT));
 

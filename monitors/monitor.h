@@ -55,8 +55,7 @@ struct MonitorSpec {
 // Serialises the set-ups of all monitors.
 std::mutex& LoadLock();
 
-// Sets a monitor up and runs its read loop; returns only if the reader is
-// closed. Set-up errors end the agent. `config` is the reading taken under
+// Sets a monitor up and runs its read loop, for the life of the process. Set-up errors end the agent. `config` is the reading taken under
 // the load lock by monitors that need it before set-up; others pass null and
 // the lists are read here when the monitor has any.
 void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* config = nullptr);
@@ -77,6 +76,12 @@ struct LsmList {
   std::string error;
 };
 LsmList ActiveLsms();
+
+// One perf sample: a short one is a decode error (logged if the monitor logs
+// them); otherwise the record's bytes go to the handler as its kind says.
+void DeliverSample(const MonitorSpec& spec, const void* data, size_t size);
+// Samples the kernel dropped on a full ring, logged under the monitor's tag.
+void ReportLost(const MonitorSpec& spec, unsigned long long count);
 
 // Pages per CPU ring for a requested byte size: a power of two, as perf needs.
 size_t PerfPages(size_t bytes, size_t pageSize);
