@@ -5,6 +5,8 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/selfprotect.h"
+#include "store/mensajero.h"
 
 namespace dorvane {
 namespace {
@@ -17,16 +19,16 @@ const std::vector<StartEntry>& StartTable() {
   static const std::vector<StartEntry> table = {
       {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, nullptr},
       {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
-      {"DontKill", Always, nullptr},
+      {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, nullptr},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
       {"TCPUDPLog", Always, nullptr},
       {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, nullptr},
       {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, nullptr},
-      {"Mensajero", Always, nullptr},
-      {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, nullptr},
+      {"Mensajero", Always, RunMensajero},
+      {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, DontMOUNT},
       {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, nullptr},
-      {"DontBPF", [](const ConfigGlobal& c) { return IsOn(c.shouldbpf); }, nullptr},
+      {"DontBPF", [](const ConfigGlobal& c) { return IsOn(c.shouldbpf); }, DontBPF},
   };
   return table;
 }

@@ -1,0 +1,201 @@
+#include "store/mensajero.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "agent/agent.h"
+#include "agent/log.h"
+
+namespace dorvane {
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+[[noreturn]] void DbFatal(sqlite3* db, int rc) {
+  Fatal(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) DbFatal(db, rc);
+}
+
+template <typename M>
+struct NamedField {
+  std::string_view name;
+  std::string M::*field;
+};
+
+constexpr NamedField<MessageIncident> kIncidentFields[] = {
+    {"command", &MessageIncident::command},
+    {"parcommand", &MessageIncident::parcommand},
+    {"pid", &MessageIncident::pid},
+    {"parpid", &MessageIncident::parpid},
+    {"username", &MessageIncident::username},
+    {"integrity", &MessageIncident::integrity},
+    {"itext", &MessageIncident::itext},
+    {"audit", &MessageIncident::audit},
+    {"preload", &MessageIncident::preload},
+    {"modulepath", &MessageIncident::modulepath},
+    {"modulestring", &MessageIncident::modulestring},
+    {"dirfile", &MessageIncident::dirfile},
+    {"filetouched", &MessageIncident::filetouched},
+    {"libloaded", &MessageIncident::libloaded},
+    {"binstring", &MessageIncident::binstring},
+};
+
+constexpr NamedField<MessageCMD> kCommandFields[] = {
+    {"command", &MessageCMD::command},
+    {"parcommand", &MessageCMD::parcommand},
+    {"pid", &MessageCMD::pid},
+    {"parpid", &MessageCMD::parpid},
+    {"username", &MessageCMD::username},
+};
+
+constexpr NamedField<MessageNet> kConnectionFields[] = {
+    {"remoteaddr", &MessageNet::remoteaddr},
+    {"protocol", &MessageNet::protocol},
+    {"command", &MessageNet::command},
+    {"remoteport", &MessageNet::remoteport},
+};
+
+// For one kind of message: its statement and, for parameters 2.., the field
+// that the statement's column at that place names.
+template <typename M>
+struct BindPlan {
+  const char* sql;
+  std::vector<std::string M::*> fields;
+};
+
+template <typename M, size_t N>
+BindPlan<M> MakePlan(const char* sql, const NamedField<M> (&named)[N]) {
+  BindPlan<M> plan{sql, {}};
+  std::vector<std::string_view> cols = InsertColumns(sql);
+  if (cols.empty() || cols.front() != "time") Fatalf("%s: time is not the first column", sql);
+  for (size_t i = 1; i < cols.size(); ++i) {
+    std::string M::*field = nullptr;
+    for (const auto& nf : named)
+      if (nf.name == cols[i]) field = nf.field;
+    if (field == nullptr)
+      Fatalf("%s: column %.*s has no message field", sql, static_cast<int>(cols[i].size()), cols[i].data());
+    plan.fields.push_back(field);
+  }
+  return plan;
+}
+
+const BindPlan<MessageIncident>& PlanFor(const MessageIncident&) {
+  static const BindPlan<MessageIncident> plan = MakePlan(kInsertIncident, kIncidentFields);
+  return plan;
+}
+const BindPlan<MessageCMD>& PlanFor(const MessageCMD&) {
+  static const BindPlan<MessageCMD> plan = MakePlan(kInsertCommand, kCommandFields);
+  return plan;
+}
+const BindPlan<MessageNet>& PlanFor(const MessageNet&) {
+  static const BindPlan<MessageNet> plan = MakePlan(kInsertConnection, kConnectionFields);
+  return plan;
+}
+
+// Prepares, binds and runs the insert for m inside the open transaction. The
+// returned statement is finalized by the caller after the commit.
+template <typename M>
+Stmt Insert(sqlite3* db, const M& m, int64_t unixSeconds) {
+  const BindPlan<M>& plan = PlanFor(m);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, plan.sql, -1, &raw, nullptr);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) DbFatal(db, rc);
+  if ((rc = sqlite3_bind_int64(raw, 1, unixSeconds)) != SQLITE_OK) DbFatal(db, rc);
+  int param = 2;
+  for (std::string M::*field : plan.fields) {
+    const std::string& text = m.*field;
+    // The explicit length keeps NUL bytes inside a field.
+    rc = sqlite3_bind_text64(raw, param++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) DbFatal(db, rc);
+  }
+  if ((rc = sqlite3_step(raw)) != SQLITE_DONE) DbFatal(db, rc);
+  if ((rc = sqlite3_reset(raw)) != SQLITE_OK) DbFatal(db, rc);
+  return stmt;
+}
+
+}  // namespace
+
+std::vector<std::string_view> InsertColumns(std::string_view statement) {
+  std::vector<std::string_view> cols;
+  size_t open = statement.find('(');
+  size_t close = statement.find(')', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return cols;
+  std::string_view list = statement.substr(open + 1, close - open - 1);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view col = list.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    while (!col.empty() && col.back() == ' ') col.remove_suffix(1);
+    cols.push_back(col);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  }
+  return cols;
+}
+
+void StoreMessage(const StoreTarget& target, const Message& m, int64_t unixSeconds) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(target.path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) DbFatal(raw, rc);
+  if ((rc = sqlite3_busy_timeout(raw, target.busyTimeoutMs)) != SQLITE_OK) DbFatal(raw, rc);
+  Exec(raw, "PRAGMA synchronous=NORMAL");
+  Exec(raw, "BEGIN");
+  Stmt stmt = std::visit([&](const auto& msg) { return Insert(raw, msg, unixSeconds); }, m);
+  Exec(raw, "COMMIT");
+  stmt.reset();
+  if ((rc = sqlite3_close(db.release())) != SQLITE_OK) DbFatal(nullptr, rc);
+}
+
+void StoreCycle(MessageQueues& q, const StoreTarget& db, const std::function<size_t(size_t)>& pick) {
+  Message m = TakeAny(q, pick);
+  // The storing time, read only once the message is in hand: a message that
+  // waited in its queue is stamped with the moment it left it.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  StoreMessage(db, m, now);
+}
+
+void MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db) {
+  Acquire(sem);
+  std::thread cycle([&] {
+    StoreCycle(q, db, RandomPick);
+    Release(sem);
+  });
+  cycle.join();
+}
+
+size_t RandomPick(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
+}
+
+void Mensajero(MessageQueues& q) {
+  const StoreTarget target{kDatabasePath, kBusyTimeoutMs};
+  for (;;) MensajeroTurn(q, TheStoreSemaphore(), target);
+}
+
+void RunMensajero(AgentState& state) { Mensajero(*state.queues); }
+
+}  // namespace dorvane

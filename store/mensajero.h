@@ -1,0 +1,66 @@
+// The store writer: one message from the queues becomes one row of the local
+// database, one connection and one transaction per message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/queues.h"
+#include "store/semaphore.h"
+
+namespace dorvane {
+
+struct AgentState;
+
+inline constexpr const char* kDatabasePath = "/opt/dorvane/dorvane.db";
+inline constexpr int kBusyTimeoutMs = 60000;
+
+// The columns after `time` are bound to the message fields of the same names;
+// the statements' own column order decides which parameter gets which field.
+inline constexpr const char* kInsertIncident =
+    "insert into incidents(time, command, parcommand, pid, parpid, username, integrity, itext, "
+    "audit, preload, modulepath, modulestring, filetouched, dirfile, libloaded, binstring) "
+    "values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?, ?)";
+inline constexpr const char* kInsertCommand =
+    "insert into commands(time, command, parcommand, pid, parpid, username) values(?, ?, ?, ?, ?, ?)";
+inline constexpr const char* kInsertConnection =
+    "insert into connections(time, remoteaddr, protocol, command, remoteport) values(?, ?, ?, ?, ?)";
+
+// Where and how patiently a connection is opened.
+struct StoreTarget {
+  std::string path;
+  int busyTimeoutMs;
+};
+
+// The column names an insert statement lists, in its order.
+std::vector<std::string_view> InsertColumns(std::string_view statement);
+
+// Opens a new connection, inserts m as one row stored at unixSeconds in its
+// own transaction, closes. Every database error ends the process with the
+// SQLite error text.
+void StoreMessage(const StoreTarget& db, const Message& m, int64_t unixSeconds);
+
+// One store cycle without the semaphore: waits for a message, takes exactly
+// one (queue chosen by pick), reads the clock, stores it.
+void StoreCycle(MessageQueues& q, const StoreTarget& db, const std::function<size_t(size_t)>& pick);
+
+// One turn of the writer's loop: acquires the semaphore, runs a store cycle
+// with an even random choice between non-empty queues on a task of its own,
+// which releases the semaphore at its end, and waits for that task.
+void MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db);
+
+// A number in [0, n), each with equal chance.
+size_t RandomPick(size_t n);
+
+// The store writer on the fixed database and the process's store semaphore.
+// Never returns.
+[[noreturn]] void Mensajero(MessageQueues& q);
+
+// Start-table entry: the writer on the agent's queues.
+void RunMensajero(AgentState& state);
+
+}  // namespace dorvane

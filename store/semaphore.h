@@ -1,0 +1,33 @@
+// The store semaphore: one holder at a time, between the store writer and the
+// uplink. Waiters are served strictly in the order they asked, so the uplink
+// that asked while a store cycle ran gets the database before the writer's
+// next cycle, and neither can starve the other. std::counting_semaphore
+// promises no order, hence the tickets.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace dorvane {
+
+struct StoreSemaphore {
+  std::mutex mu;
+  std::condition_variable turn;
+  uint64_t nextTicket = 0;  // handed to the next request
+  uint64_t serving = 0;     // the ticket that may hold the semaphore
+};
+
+// Waits without limit until every earlier request has been served and
+// released. A request made while others wait goes to the end of the line,
+// even if the semaphore is free at that instant.
+void Acquire(StoreSemaphore& s);
+void Release(StoreSemaphore& s);
+
+// Requests not yet released: the holder, if any, plus every waiter.
+uint64_t Pending(StoreSemaphore& s);
+
+// The process's one store semaphore.
+StoreSemaphore& TheStoreSemaphore();
+
+}  // namespace dorvane

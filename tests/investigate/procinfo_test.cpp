@@ -1,0 +1,400 @@
+// Process snapshots of real processes in known states, and the text forms of
+// the /proc files on fixed bytes.
+#include "investigate/procinfo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dorvane {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+// ---------------------------------------------------------------- B2S
+
+struct B2SCase {
+  const char* name;
+  std::vector<unsigned char> bytes;  // the rest of the 25 bytes is NUL
+  std::string want;
+};
+
+TEST(B2S, NameFieldsBecomeText) {
+  std::string all25;
+  for (int i = 0; i < 25; ++i) all25.push_back(static_cast<char>('A' + i));
+  const B2SCase cases[] = {
+      {"stops at the first NUL", {'a', 'b', 'c', 0, 'd', 'e', 'f'}, "abc"},
+      {"skips a leading NUL", {0, 'a', 'b', 'c', 0, 'x'}, "abc"},
+      {"two leading NULs give nothing", {0, 0, 'a', 'b', 'c'}, ""},
+      {"no NUL gives all 25 bytes",
+       std::vector<unsigned char>(all25.begin(), all25.end()),
+       all25},
+      {"bytes are not changed",
+       {0xff, ' ', '\t', 0x80, 'z', ' ', 0},
+       std::string("\xff \t\x80z ")},
+  };
+  for (const auto& c : cases) {
+    char field[25] = {};
+    std::copy(c.bytes.begin(), c.bytes.end(), field);
+    EXPECT_EQ(B2S(field), c.want) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- parsers
+
+TEST(ProcParse, StatTakesFieldsAfterTheLastParenthesis) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t ppid, tty;
+  } cases[] = {
+      {"plain", "412 (bash) S 1 412 412 34816 500 4194560 0 0\n", 1, 34816},
+      {"blank in name", "9 (Web Content) R 77 9 9 0 -1 0\n", 77, 0},
+      {"name that looks like fields", "9 () 5 5 5 5 () S 3 9 9 1025 -1 0\n", 3, 1025},
+      {"name of one parenthesis", "9 ()) S 8 9 9 0 -1\n", 8, 0},
+  };
+  for (const auto& c : cases) {
+    StatRead r = ParseStat(c.text);
+    EXPECT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.ppid, c.ppid) << c.name;
+    EXPECT_EQ(r.ttyNr, c.tty) << c.name;
+  }
+  for (const char* bad : {"", "12 bash S 1 2 3 4", "12 (bash) S 1 2 3", "12 (bash) S x 2 3 4"})
+    EXPECT_NE(ParseStat(bad).error, "") << bad;
+}
+
+TEST(ProcParse, StatusGivesTheRealUid) {
+  UidRead r = ParseStatusUid(
+      "Name:\tUid: 7\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.uid, 1000u);
+  EXPECT_NE(ParseStatusUid("Name:\tx\nGid:\t0\t0\t0\t0\n").error, "");
+  EXPECT_NE(ParseStatusUid("Name:\tx\nUid:\t\n").error, "");
+}
+
+TEST(ProcParse, CmdlineDropsTrailingNulsAndJoinsWithOneBlank) {
+  using namespace std::string_literals;
+  EXPECT_EQ(JoinCmdline("sleep\0"s "30\0"s), "sleep 30");
+  EXPECT_EQ(JoinCmdline("a\0\0b\0\0\0"s), "a  b");  // an empty argument stays
+  EXPECT_EQ(JoinCmdline("a b\0c\0"s), "a b c");
+  EXPECT_EQ(JoinCmdline("rewritten title"), "rewritten title");
+  EXPECT_EQ(JoinCmdline(""), "");
+}
+
+TEST(ProcParse, EnvironDropsThePieceAfterTheLastNul) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitEnviron("A=1\0B=x=y\0"s), (V{"A=1", "B=x=y"}));
+  EXPECT_EQ(SplitEnviron("A=1\0cut sho"s), (V{"A=1"}));
+  EXPECT_EQ(SplitEnviron("\0A=\0"s), (V{"", "A="}));
+  EXPECT_EQ(SplitEnviron(""), V{});
+}
+
+TEST(ProcParse, MapsGiveThePathColumnOfEveryLine) {
+  const std::string maps =
+      "55d0c0a00000-55d0c0a04000 r--p 00000000 fe:01 1835          /usr/bin/dash\n"
+      "55d0c1e7c000-55d0c1e9d000 rw-p 00000000 00:00 0                          [heap]\n"
+      "7f3c4a000000-7f3c4a021000 rw-p 00000000 00:00 0 \n"
+      "7f3c4a200000-7f3c4a226000 r--p 00000000 fe:01 2003   /tmp/my lib  x.so (deleted)\n"
+      "7f3c4a300000-7f3c4a301000 r-xp 00000000 00:00 0\n";
+  EXPECT_EQ(ParseMapsPaths(maps), (std::vector<std::string>{
+                                      "/usr/bin/dash", "[heap]", "", "/tmp/my lib  x.so (deleted)", ""}));
+  EXPECT_TRUE(ParseMapsPaths("").empty());
+}
+
+// ---------------------------------------------------------------- processes
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string NameOf(uid_t uid) {
+  struct passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : "";
+}
+
+// A forked child that runs `body` once it has been started (only
+// async-signal-safe calls in there). The child blocks until the test ends,
+// when its release pipe closes; it is killed and reaped on every way out.
+struct Child {
+  pid_t pid = -1;
+  int release = -1;
+
+  // body returns 0 when the child should tell the parent it is ready and
+  // then wait; anything else is the child's exit status at once.
+  explicit Child(const std::function<int()>& body) {
+    int rel[2], ready[2];
+    if (::pipe(rel) != 0 || ::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(rel[1]);
+      ::close(ready[0]);
+      int rc = body();
+      if (rc != 0) ::_exit(rc);
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(rel[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(rel[0]);
+    ::close(ready[1]);
+    release = rel[1];
+    char c;
+    ssize_t n = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    if (n != 1) Reap();  // the body failed: the child has exited
+  }
+  ~Child() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      Reap();
+    }
+  }
+  int Reap() {
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = std::filesystem::temp_directory_path() / "procinfo_XXXXXX";
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(SearchProc, LiveProcessIsDescribedFromEveryRead) {
+  TempDir cwd;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  // The shell says it is up (dynamic loader done) and then waits on stdin.
+  const char* argv[] = {"/bin/sh", "-c", "echo; read x", "argv0", "a b", "", "c", nullptr};
+  const char* envp[] = {"A=1", "EMPTY=", "X=y=z", nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (::chdir(cwd.path.c_str()) != 0) ::_exit(126);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  char c;
+  ASSERT_EQ(::read(out[0], &c, 1), 1) << "the shell did not start";
+  ::close(out[0]);
+
+  char shell[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
+
+  ProcInfo p = SearchProc(pid, ::getpid());
+  ProcInfo want;
+  want.exe = shell;
+  want.parexe = SelfExe();
+  want.pid = pid;
+  want.parpid = ::getpid();
+  want.username = NameOf(::getuid());
+  EXPECT_EQ(p, want);
+
+  EXPECT_TRUE(ProcessExists(pid));
+  UidRead uid = ReadStatusUid(pid);
+  EXPECT_EQ(uid.error, "");
+  EXPECT_EQ(uid.uid, ::getuid());
+  StatRead st = ReadStat(pid);
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(st.ppid, ::getpid());
+  EXPECT_EQ(st.ttyNr, 0);
+  EXPECT_EQ(ReadCmdline(pid).value, "/bin/sh -c echo; read x argv0 a b  c");
+  EXPECT_EQ(ReadEnviron(pid).entries, (std::vector<std::string>{"A=1", "EMPTY=", "X=y=z"}));
+  EXPECT_EQ(ReadCwd(pid).value, cwd.path);
+
+  ListRead maps = ReadMapsPaths(pid);
+  EXPECT_EQ(maps.error, "");
+  auto exeAt = std::find(maps.entries.begin(), maps.entries.end(), shell);
+  auto libcAt = std::find_if(maps.entries.begin(), maps.entries.end(), [](const std::string& s) {
+    return s.find("/libc.so") != std::string::npos;
+  });
+  EXPECT_NE(exeAt, maps.entries.end());
+  EXPECT_NE(libcAt, maps.entries.end());
+  EXPECT_LT(exeAt, libcAt) << "mappings out of file order";
+  EXPECT_NE(std::find(maps.entries.begin(), maps.entries.end(), "[stack]"), maps.entries.end());
+
+  ::close(in[1]);  // sh reads end of file and exits
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(SearchProc, ExitedProcessGivesTheEmptyRecord) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+  EXPECT_EQ(SearchProc(pid, ::getpid()), ProcInfo{});
+
+  FileActInfo f = SearchFileAct(::getpid(), pid, "passwd", "etc", "vi");
+  FileActInfo want;
+  want.pid = pid;
+  want.parpid = ::getpid();
+  want.filetouched = "passwd";
+  want.dirfile = "etc";
+  EXPECT_EQ(f, want);
+
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_NE(ReadStatusUid(pid).error, "");
+  EXPECT_NE(ReadStat(pid).error, "");
+  EXPECT_NE(ReadExe(pid).error, "");
+  EXPECT_NE(ReadCmdline(pid).error, "");
+  EXPECT_NE(ReadEnviron(pid).error, "");
+  EXPECT_NE(ReadMapsPaths(pid).error, "");
+  EXPECT_NE(ReadCwd(pid).error, "");
+}
+
+TEST(SearchProc, FileActCarriesTheSnapshotOfALiveProcess) {
+  Child child([] { return 0; });
+  ASSERT_GT(child.pid, 0);
+  FileActInfo f = SearchFileAct(::getpid(), child.pid, "a.txt", "docs", "comm");
+  FileActInfo want{SelfExe(), child.pid, ::getpid(), SelfExe(), NameOf(::getuid()), "a.txt", "docs"};
+  EXPECT_EQ(f, want);
+}
+
+TEST(SearchProc, OrphanHasNoParentExecutable) {
+  int rel[2], out[2];
+  ASSERT_EQ(::pipe(rel), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::close(rel[1]);
+      char c;
+      (void)!::read(rel[0], &c, 1);
+      ::_exit(0);
+    }
+    (void)!::write(out[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(rel[0]);
+  ::close(out[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(::read(out[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(out[0]);
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+
+  ProcInfo p = SearchProc(orphan, middle);
+  ProcInfo want;
+  want.exe = SelfExe();
+  want.pid = orphan;
+  want.parpid = middle;
+  want.username = NameOf(::getuid());
+  EXPECT_EQ(p, want);
+
+  ::kill(orphan, SIGKILL);
+  ::close(rel[1]);
+}
+
+TEST(SearchProc, KernelThreadHasNoExecutable) {
+  // kthreadd is pid 2 outside a pid namespace.
+  StatRead st = ReadStat(2);
+  if (!st.error.empty() || st.ppid != 0 || ReadCmdline(2).value != "")
+    GTEST_SKIP() << "pid 2 is not a kernel thread here";
+  ProcInfo p = SearchProc(2, 0);
+  ProcInfo want;
+  want.pid = 2;
+  want.parpid = 0;
+  want.username = NameOf(0);
+  EXPECT_EQ(p, want);
+  EXPECT_NE(ReadExe(2).error, "");
+}
+
+TEST(SearchProc, UidWithoutAccountIsNotAvailable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the child's uid";
+  uid_t orphanUid = 54321;
+  while (::getpwuid(orphanUid) != nullptr) ++orphanUid;
+  Child child([orphanUid] { return ::setuid(orphanUid) == 0 ? 0 : 3; });
+  ASSERT_GT(child.pid, 0) << "setuid failed in the child";
+
+  EXPECT_EQ(ReadStatusUid(child.pid).uid, orphanUid);
+  ProcInfo p = SearchProc(child.pid, ::getpid());
+  EXPECT_EQ(p.username, "not available");
+  EXPECT_EQ(p.exe, SelfExe());
+  EXPECT_EQ(p.pid, child.pid);
+  EXPECT_EQ(UserName(orphanUid), "not available");
+  EXPECT_EQ(UserName(0), NameOf(0));
+}
+
+TEST(ReadStat, TerminalAndParentOfAProcessWithATrickyName) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  struct stat ss;
+  ASSERT_EQ(::stat(slave.c_str(), &ss), 0);
+  // The kernel's encoding of a device number in the stat file.
+  const unsigned maj = major(ss.st_rdev), min = minor(ss.st_rdev);
+  const int32_t wantTty = static_cast<int32_t>((min & 0xff) | (maj << 8) | ((min & ~0xffu) << 12));
+
+  const char* path = slave.c_str();
+  Child child([path] {
+    ::setsid();
+    int fd = ::open(path, O_RDWR);  // a session leader's first terminal becomes its own
+    if (fd < 0) return 4;
+    ::prctl(PR_SET_NAME, ") R 7 7 7 7 (", 0, 0, 0);
+    return 0;
+  });
+  ASSERT_GT(child.pid, 0);
+  StatRead st = ReadStat(child.pid);
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(st.ppid, ::getpid());
+  EXPECT_EQ(st.ttyNr, wantTty);
+  EXPECT_NE(wantTty, 0);
+  ::close(master);
+}
+
+TEST(ProcReaderDeathTest, ProcThatIsNotMountedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // A private mount namespace, so the host's /proc stays.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0) {
+          std::fprintf(stderr, "cannot unmount /proc: %s\n", std::strerror(errno));
+          ::_exit(2);
+        }
+        SearchProc(::getpid(), ::getppid());
+        ::_exit(0);
+      },
+      ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} open /proc: not the proc file system\n$");
+}
+
+}  // namespace
+}  // namespace dorvane

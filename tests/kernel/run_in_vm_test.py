@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""The promises of tools/kvm/run-in-vm that every kernel test leans on: the
+command's exit status and whole output come back, a run that proves nothing
+fails, and a guest that dies or hangs fails loudly instead of passing.
+
+usage: run_in_vm_test.py --kernel SERIES [--cache DIR] [unittest options]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+RUN_IN_VM = os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                         "..", "..", "tools", "kvm", "run-in-vm")
+KERNEL = None
+CACHE = None
+
+
+def run_in_vm(*args, cwd=None, timeout=400):
+    cmd = [RUN_IN_VM, "--kernel", KERNEL] + (["--cache", CACHE] if CACHE else []) + list(args)
+    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout)
+
+
+class Transport(unittest.TestCase):
+    def test_status_output_and_share_come_back_whole(self):
+        with tempfile.TemporaryDirectory(prefix="rvm-share.") as share:
+            # Enough lines to outlast the UART's buffer, and a last line without
+            # a line end, which a poweroff that does not wait for the console
+            # would cut off.
+            r = run_in_vm("--share-rw", share, "--",
+                          "sh", "-c", 'pwd; seq 1 2000; echo from-guest >"$1/file"; '
+                          'printf "last words"; exit 7', "sh", share, cwd=share)
+            self.assertEqual(r.returncode, 7, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[0], share)
+            self.assertEqual(lines[1:2001], [str(i) for i in range(1, 2001)])
+            self.assertEqual(lines[2001:], ["last words"])
+            with open(os.path.join(share, "file")) as f:
+                self.assertEqual(f.read(), "from-guest\n")
+
+    def test_required_output(self):
+        cases = [
+            # (command, expected status, text expected on stderr)
+            ("echo '[  PASSED  ] 0 tests.'", 125, "printed no line matching"),
+            ("echo '[  PASSED  ] 3 tests.'", 0, ""),
+            ("echo '[  PASSED  ] 3 tests.'; exit 4", 4, ""),
+        ]
+        for command, status, message in cases:
+            with self.subTest(command=command):
+                r = run_in_vm("--require-output", r"^\[  PASSED  \] [1-9][0-9]* tests?\.", "--",
+                              "sh", "-c", command)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+class Failures(unittest.TestCase):
+    def test_kernel_panic_fails_the_run(self):
+        r = run_in_vm("--", "sh", "-c", "echo c >/proc/sysrq-trigger; sleep 60")
+        self.assertEqual(r.returncode, 125, r.stderr)
+        self.assertIn("run-in-vm: kernel panic", r.stderr)
+
+    def test_hanging_guest_is_killed_at_the_time_limit(self):
+        start = time.monotonic()
+        r = run_in_vm("--timeout", "25", "--", "sleep", "600")
+        self.assertEqual(r.returncode, 124, r.stderr)
+        self.assertIn("timed out after 25 s", r.stderr)
+        self.assertLess(time.monotonic() - start, 60)
+
+    def test_missing_working_directory_is_reported(self):
+        # The host's /tmp is not the guest's.
+        with tempfile.TemporaryDirectory(dir="/tmp") as d:
+            r = run_in_vm("--", "true", cwd=d)
+        self.assertEqual(r.returncode, 125, r.stderr)
+        self.assertIn(f"no directory {d}", r.stdout + r.stderr)
+
+    def test_refuses_an_unknown_kernel_series(self):
+        r = subprocess.run([RUN_IN_VM, "--kernel", "5.10", "--", "true"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("invalid choice", r.stderr)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--kernel", required=True)
+    p.add_argument("--cache")
+    ours, rest = p.parse_known_args()
+    KERNEL, CACHE = ours.kernel, ours.cache
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

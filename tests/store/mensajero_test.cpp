@@ -1,0 +1,301 @@
+// The store writer against copies of the prepared database: what lands in
+// which column, what a store cycle waits for, and how a database error ends
+// the process.
+#include "store/mensajero.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/store/store_test_util.h"
+
+extern char** environ;
+
+namespace dorvane {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Row;
+using testing::TempDb;
+
+TEST(PreparedDatabase, IsInWriteAheadLogMode) {
+  TempDb db;
+  EXPECT_EQ(Conn(db.path).One("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageIncident inc{"command-v", "parcommand-v", "pid-v",        "parpid-v",  "username-v",
+                      "integrity-v", "itext-v",    "audit-v",      "preload-v", "modulepath-v",
+                      "modulestring-v", "dirfile-v", "filetouched-v", "libloaded-v", "binstring-v"};
+  StoreMessage(target, inc, 1700000123);
+  StoreMessage(target, MessageCMD{"command-v", "parcommand-v", "pid-v", "parpid-v", "username-v"}, 1700000124);
+  StoreMessage(target, MessageNet{"remoteaddr-v", "protocol-v", "command-v", "remoteport-v"}, 1700000125);
+
+  Conn c(db.path);
+  auto expect = [](std::vector<std::string> cols, std::string time) {
+    Row r{{"id", "1"}, {"time", time}};
+    for (const auto& col : cols) r[col] = col + "-v";
+    return std::vector<Row>{r};
+  };
+  EXPECT_EQ(c.Rows(testing::kSelectIncidents),
+            expect({"command", "parcommand", "pid", "parpid", "username", "integrity", "itext", "audit",
+                    "preload", "modulepath", "modulestring", "filetouched", "dirfile", "libloaded",
+                    "binstring"},
+                   "1700000123"));
+  EXPECT_EQ(c.Rows(testing::kSelectCommands),
+            expect({"command", "parcommand", "pid", "parpid", "username"}, "1700000124"));
+  EXPECT_EQ(c.Rows(testing::kSelectConnections),
+            expect({"remoteaddr", "protocol", "command", "remoteport"}, "1700000125"));
+  // The uplink sends the digits; the column holds the integer.
+  for (const char* table : {"incidents", "commands", "connections"})
+    EXPECT_EQ(c.One("select typeof(time) || typeof(id) from "s + table), "integerinteger") << table;
+}
+
+TEST(StoreMessage, FieldsAreStoredByteForByte) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);  // NULs and bytes that are not UTF-8
+  MessageIncident inc;
+  inc.command = "ba\0sh"s;
+  inc.filetouched = "\0\0x"s;
+  inc.binstring = big;
+  StoreMessage(target, inc, 1);
+  StoreMessage(target, MessageNet{"10.0.0.1", "", "curl\0\0\0\0\0\0\0\0\0\0\0\0"s, "443"}, 2);
+
+  Conn c(db.path);
+  Row i = c.Rows(testing::kSelectIncidents).at(0);
+  EXPECT_EQ(i["command"], "ba\0sh"s);
+  EXPECT_EQ(i["filetouched"], "\0\0x"s);
+  EXPECT_EQ(i["binstring"].size(), big.size());
+  EXPECT_TRUE(i["binstring"] == big);
+  EXPECT_EQ(i["parcommand"], "");
+  Row n = c.Rows(testing::kSelectConnections).at(0);
+  EXPECT_EQ(n["command"], "curl\0\0\0\0\0\0\0\0\0\0\0\0"s);
+  EXPECT_EQ(c.One("select typeof(protocol) from connections"), "text") << "an empty field is text, not NULL";
+}
+
+TEST(StoreCycle, EachQueueKeepsItsOrderInTheDatabase) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageQueues q;
+  for (int i = 0; i < 20; ++i) {
+    Send(q, testing::IncidentPid(std::to_string(i)));
+    Send(q, testing::CommandPid(std::to_string(i)));
+    Send(q, testing::ConnectionPort(std::to_string(i)));
+  }
+  for (int i = 0; i < 60; ++i) StoreCycle(q, target, RandomPick);
+
+  Conn c(db.path);
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(c.One("select group_concat(pid) from (select pid from incidents order by id)"), want);
+  EXPECT_EQ(c.One("select group_concat(pid) from (select pid from commands order by id)"), want);
+  EXPECT_EQ(c.One("select group_concat(remoteport) from (select remoteport from connections order by id)"), want);
+}
+
+TEST(StoreCycle, FullQueueHoldsTheSenderUntilThereIsRoom) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageQueues q(2);
+  Send(q, testing::CommandPid("1"));
+  Send(q, testing::CommandPid("2"));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    Send(q, testing::CommandPid("3"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(sent) << "a send into a full queue returned";
+  StoreCycle(q, target, RandomPick);
+  sender.join();
+  StoreCycle(q, target, RandomPick);
+  StoreCycle(q, target, RandomPick);
+  EXPECT_EQ(Conn(db.path).One("select group_concat(pid) from (select pid from commands order by id)"), "1,2,3");
+}
+
+TEST(StoreCycle, TimeIsTakenWhenTheMessageLeavesTheQueue) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageQueues q;
+  std::thread cycle([&] { StoreCycle(q, target, RandomPick); });
+  // The cycle waits for a message; let the clock pass a second boundary.
+  std::this_thread::sleep_for(50ms);
+  const time_t started = std::time(nullptr);
+  while (std::time(nullptr) == started) std::this_thread::sleep_for(5ms);
+  const time_t sent = std::time(nullptr);
+  Send(q, testing::CommandPid("1"));
+  cycle.join();
+  const long long stored = std::stoll(Conn(db.path).One("select time from commands"));
+  EXPECT_GE(stored, sent);
+  EXPECT_LE(stored, std::time(nullptr));
+}
+
+TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageQueues q;
+  StoreSemaphore sem;
+  std::thread writer([&] {
+    MensajeroTurn(q, sem, target);
+    MensajeroTurn(q, sem, target);
+  });
+  while (Pending(sem) != 1) std::this_thread::sleep_for(1ms);  // holds it while no message comes
+
+  std::string seenByUplink;
+  std::thread uplink([&] {
+    Acquire(sem);
+    seenByUplink = Conn(db.path).One("select group_concat(pid) from commands");
+    Release(sem);
+  });
+  while (Pending(sem) != 2) std::this_thread::sleep_for(1ms);
+  Send(q, testing::CommandPid("1"));
+  Send(q, testing::CommandPid("2"));
+  uplink.join();
+  writer.join();
+
+  EXPECT_EQ(seenByUplink, "1");
+  EXPECT_EQ(Conn(db.path).One("select group_concat(pid) from (select pid from commands order by id)"), "1,2");
+  EXPECT_EQ(Pending(sem), 0u);
+}
+
+// ------------------------------------------------- errors end the process
+
+struct ProcessRun {
+  int status = -1;
+  std::string err;
+  std::chrono::milliseconds took{};
+};
+
+// One store cycle in a process of its own (store_one), with its stderr.
+ProcessRun StoreOneProcess(const std::string& db, int busyMs, const char* kind, const std::string& value) {
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+  std::string busy = std::to_string(busyMs);
+  const char* argv[] = {STORE_ONE_BIN, db.c_str(), busy.c_str(), kind, value.c_str(), nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, STORE_ONE_BIN, &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(errPipe[1]);
+  ProcessRun r;
+  if (rc != 0) {
+    ::close(errPipe[0]);
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(errPipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  ::close(errPipe[0]);
+  ::waitpid(pid, &r.status, 0);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+// Exit status 1 and exactly one log line holding the SQLite error text.
+void ExpectFatal(const ProcessRun& r, const std::string& text) {
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << "status " << r.status << ", stderr: " << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n")))
+      << r.err;
+  EXPECT_NE(r.err.find(" " + text + "\n"), std::string::npos) << r.err;
+}
+
+// Two rows committed before the failing cycle, to be found intact after it.
+void StoreTwoCommands(const std::string& path) {
+  for (const char* pid : {"1", "2"}) StoreMessage({path, 1000}, testing::CommandPid(pid), 1);
+}
+
+void ExpectTwoCommandsIntact(const std::string& path) {
+  Conn c(path);
+  EXPECT_EQ(c.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(c.One("select group_concat(pid) from (select pid from commands order by id)"), "1,2");
+}
+
+TEST(StoreFatal, DatabaseErrorsEndTheProcessAndKeepEarlierRows) {
+  struct Case {
+    const char* name;
+    std::function<std::string(TempDb&)> prepare;  // returns the database path to store into
+    const char* kind;
+    std::string error;
+    bool earlierRows;  // the database holds two committed commands
+    bool fileAfter;    // the database file exists afterwards
+  } cases[] = {
+      {"missing table",
+       [](TempDb& db) {
+         StoreTwoCommands(db.path);
+         Conn(db.path).Exec("DROP TABLE connections");
+         return db.path;
+       },
+       "connection", "no such table: connections", true, true},
+      {"missing database file", [](TempDb& db) { return db.dir + "/absent.db"; }, "incident",
+       "no such table: incidents", false, true},  // the open creates it
+      {"directory missing", [](TempDb& db) { return db.dir + "/no/such/dir/dorvane.db"; }, "command",
+       "unable to open database file", false, false},
+      {"insert refused inside the transaction",
+       [](TempDb& db) {
+         StoreTwoCommands(db.path);
+         Conn(db.path).Exec(
+             "CREATE TRIGGER refuse BEFORE INSERT ON incidents WHEN NEW.itext = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the trigger'); END");
+         return db.path;
+       },
+       "incident", "refused by the trigger", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDb db;
+    std::string path = c.prepare(db);
+    ProcessRun r = StoreOneProcess(path, 200, c.kind, "boom");
+    ExpectFatal(r, c.error);
+    EXPECT_EQ(std::filesystem::exists(path), c.fileAfter);
+    if (c.earlierRows) ExpectTwoCommandsIntact(path);
+  }
+}
+
+TEST(StoreFatal, LockHeldPastTheBusyTimeoutIsFatal) {
+  TempDb db;
+  StoreTwoCommands(db.path);
+  Conn holder(db.path);
+  holder.Exec("BEGIN EXCLUSIVE");
+  ProcessRun r = StoreOneProcess(db.path, 300, "command", "late");
+  holder.Exec("ROLLBACK");
+  ExpectFatal(r, "database is locked");
+  EXPECT_GE(r.took, 300ms) << "gave up before the busy timeout";
+  ExpectTwoCommandsIntact(db.path);
+}
+
+TEST(StoreFatal, LockReleasedWithinTheBusyTimeoutIsWaitedFor) {
+  TempDb db;
+  Conn holder(db.path);
+  holder.Exec("BEGIN EXCLUSIVE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    holder.Exec("COMMIT");
+  });
+  ProcessRun r = StoreOneProcess(db.path, 10000, "command", "patient");
+  release.join();
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  EXPECT_GE(r.took, 250ms);
+  EXPECT_EQ(Conn(db.path).One("select command from commands"), "patient");
+}
+
+}  // namespace
+}  // namespace dorvane
