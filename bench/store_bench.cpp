@@ -139,14 +139,22 @@ double PlainRate(const std::string& path, const Message& m, int64_t n) {
   return static_cast<double>(n) / secs;
 }
 
-// Shape in range(0); range(1): 1 for WAL, 0 for the rollback journal (DELETE).
+// Shape in range(0); range(1): 1 for WAL, 0 for the rollback journal
+// (DELETE); range(2): 1 to keep one more, idle connection open meanwhile,
+// which keeps the WAL and its index from being torn down at every close.
 void BM_StoreWriter(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const bool wal = state.range(1) == 1;
+  const bool keeper = state.range(2) == 1;
   const Message m = MakeMessage(shape);
   double writerSecs = 0;
   {
     BenchDb db(wal);
+    sqlite3* idle = nullptr;
+    if (keeper) {
+      Check(idle, sqlite3_open_v2(db.path.c_str(), &idle, SQLITE_OPEN_READWRITE, nullptr), "open");
+      Check(idle, sqlite3_exec(idle, "select count(*) from commands", nullptr, nullptr, nullptr), "select");
+    }
     MessageQueues q;
     StoreSemaphore sem;
     const StoreTarget target{db.path, kBusyTimeoutMs};
@@ -156,6 +164,7 @@ void BM_StoreWriter(benchmark::State& state) {
       MensajeroTurn(q, sem, target);
     }
     writerSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_close(idle);
   }
   const double writer = static_cast<double>(state.iterations()) / writerSecs;
   BenchDb plainDb(wal);
@@ -167,11 +176,14 @@ void BM_StoreWriter(benchmark::State& state) {
 }
 
 void StoreWriterArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"shape", "wal"});
-  for (int shape = kSmallIncident; shape <= kIncident1MiB; ++shape)
-    for (int wal : {1, 0}) b->Args({shape, wal});
+  b->ArgNames({"shape", "wal", "keeper"});
+  for (int shape = kSmallIncident; shape <= kIncident1MiB; ++shape) {
+    b->Args({shape, 1, 0});
+    b->Args({shape, 0, 0});
+    b->Args({shape, 1, 1});
+  }
 }
-BENCHMARK(BM_StoreWriter)->Apply(StoreWriterArgs)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_StoreWriter)->Apply(StoreWriterArgs)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

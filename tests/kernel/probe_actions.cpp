@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
     pause();
     r = 0;
   }
+  // Some tests need the process alive after its action, so that the
+  // agent's look at /proc finds it.
+  if (const char* linger = std::getenv("PROBE_ACTIONS_LINGER_MS"); linger && r >= 0) {
+    usleep(static_cast<useconds_t>(std::atoi(linger)) * 1000);
+  }
   if (r < 0) {
     std::fprintf(stderr, "usage: probe_actions load-bpf|mount DIR|orphan-mount DIR|kill PID SIG|"
                          "ptrace-attach PID|finit-module PATH|sleep\n");

@@ -1,0 +1,145 @@
+// The whole product inside a guest: the console stand-in, an enrolled agent
+// started from its fixed paths, and the console's arm and disarm commands.
+#pragma once
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "probe_support.h"
+
+namespace dorvane::test {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+using Row = std::map<std::string, std::string>;
+
+// Rows of a table of the agent's database, every column as text.
+inline std::vector<Row> Rows(const std::string& db, const std::string& table) {
+  std::vector<Row> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return out;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, ("select * from " + table + " order by id").c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        r[sqlite3_column_name(st, i)] = std::string(v ? v : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+struct Product {
+  std::string dir = "/tmp/product";
+  std::string consoleConfig = dir + "/console.ini";
+  std::string consoleLog = dir + "/console.log";
+  std::string agentLog = dir + "/agent.log";
+  std::string db = "/opt/dorvane/dorvane.db";
+  std::string name = "guest-host";
+  std::string key;
+  int port = 18080;
+  pid_t console = -1, agent = -1;
+
+  // Starts the console, enrols, writes the agent's settings (the caller's
+  // switches and lists after the console link) and starts the agent.
+  // Returns once every line of startLines is in the agent's log.
+  std::string Start(const std::string& settings, const std::vector<std::string>& startLines) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories("/opt/dorvane");
+    std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
+                                 << "/console.db\npin=guest-pin\n";
+    console = SpawnLogged({WARDIX_CONSOLE_BIN, "serve", "--config", consoleConfig}, consoleLog);
+    httplib::Client c("127.0.0.1", port);
+    key = "k" + std::to_string(getpid()) + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
+    int status = 0;
+    WaitFor([&] {
+      auto r = c.Post("/sondas/enroll", httplib::Params{{"agent", name}, {"apikey", key}, {"pin", "guest-pin"}, {"so", "guest"}});
+      if (r) status = r->status;
+      return static_cast<bool>(r);
+    }, std::chrono::seconds(20));
+    if (status != 201) return "enrolment failed (" + std::to_string(status) + "): " + ReadFile(consoleLog);
+    std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://127.0.0.1:" << port << "\nname=" << name
+                                             << "\nkey=" << key << "\n" << settings;
+    std::filesystem::copy_file(DORVANE_DB_FILE, db, std::filesystem::copy_options::overwrite_existing);
+    agent = SpawnLogged({DORVANE_BIN}, agentLog);
+    auto started = [&] {
+      std::string log = ReadFile(agentLog);
+      for (const auto& l : startLines)
+        if (log.find(l) == std::string::npos) return false;
+      return log.find("Tembra Wardix v1") != std::string::npos;
+    };
+    if (!WaitFor(started, std::chrono::seconds(120))) return "agent did not start: " + ReadFile(agentLog);
+    return {};
+  }
+
+  int Console(const std::string& verb) {
+    return RunWait({WARDIX_CONSOLE_BIN, verb, name, "--config", consoleConfig});
+  }
+
+  // Arms through the console and waits until the agent says so and every
+  // monitor's copy has had its 4-second sync.
+  std::string Arm() {
+    if (Console("arm") != 0) return "console arm failed";
+    if (!WaitFor([&] { return ReadFile(agentLog).find("Agent Armed\n") != std::string::npos; },
+                 std::chrono::seconds(30))) {
+      return "agent not armed: " + ReadFile(agentLog);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    return {};
+  }
+
+  // Processes the agent protects cannot be killed by the test while it is
+  // armed; they are ended after the agent.
+  std::vector<pid_t> protectedPids;
+
+  ~Product() {
+    if (agent > 0) Reap(agent);
+    for (pid_t p : protectedPids) Reap(p);
+    if (console > 0) Reap(console);
+  }
+};
+
+}  // namespace dorvane::test

@@ -1,0 +1,106 @@
+// From a refused attempt in the kernel to a row in the agent's database,
+// with the real agent armed through the console stand-in.
+#include <pwd.h>
+
+#include "agent_harness.h"
+
+namespace dorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SelfProtection : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    product_ = new Product;
+    error_ = product_->Start(
+        "protproc=guarded\nbpfprotection=1\nbpfprog=bpftool\nmountprotection=1\nprocfile=dpkg\n",
+        {"Selfkill protection Running\n", "BPF protection Running\n", "Mount protection Running\n"});
+    if (error_.empty()) error_ = product_->Arm();
+  }
+  static void TearDownTestSuite() { delete product_; }
+  void SetUp() override { ASSERT_EQ(error_, ""); }
+
+  // Waits for the incident titled itext and returns the only one.
+  Row OneIncident(const std::string& itext) {
+    std::vector<Row> hits;
+    WaitFor([&] {
+      hits.clear();
+      for (auto& r : Rows(product_->db, "incidents"))
+        if (r["itext"] == itext) hits.push_back(r);
+      return !hits.empty();
+    }, 10s);
+    std::this_thread::sleep_for(500ms);
+    hits.clear();
+    for (auto& r : Rows(product_->db, "incidents"))
+      if (r["itext"] == itext) hits.push_back(r);
+    EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(product_->agentLog);
+    return hits.empty() ? Row{} : hits[0];
+  }
+
+  static void ExpectOnlyThese(Row& r, const std::map<std::string, std::string>& want) {
+    for (const char* col : {"command", "parcommand", "pid", "parpid", "username", "integrity", "itext",
+                            "audit", "preload", "modulepath", "modulestring", "filetouched", "dirfile",
+                            "libloaded", "binstring"}) {
+      auto it = want.find(col);
+      EXPECT_EQ(r[col], it == want.end() ? "" : it->second) << col;
+    }
+    EXPECT_GT(std::stoll(r["time"]), 1700000000LL);
+  }
+
+  static Product* product_;
+  static std::string error_;
+};
+Product* SelfProtection::product_ = nullptr;
+std::string SelfProtection::error_;
+
+TEST_F(SelfProtection, AShellsKillOfAProtectedDaemonIsRefusedAndFiled) {
+  pid_t target = StartSleeper("guarded");
+  std::this_thread::sleep_for(200ms);
+  // The shell stays a moment so the agent finds it in /proc.
+  pid_t shell = Spawn({"/bin/bash", "-c", "kill -TERM " + std::to_string(target) + " 2>/dev/null; rc=$?; sleep 2; exit $rc"});
+  EXPECT_EQ(WaitExit(shell), 1);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(target))) << "target gone";
+  product_->protectedPids.push_back(target);
+  Row r = OneIncident("Protected process kill attempt");
+  std::string bash = std::filesystem::canonical("/bin/bash");
+  ExpectOnlyThese(r, {{"command", bash}, {"parcommand", bash}, {"pid", std::to_string(shell)},
+                      {"parpid", std::to_string(shell)}, {"username", "root"},
+                      {"itext", "Protected process kill attempt"}, {"filetouched", "guarded"}});
+}
+
+TEST_F(SelfProtection, BpfAndMountAttemptsAreRefusedAndFiled) {
+  setenv("PROBE_ACTIONS_LINGER_MS", "2000", 1);
+  std::filesystem::create_directories("/tmp/mnt-e2e");
+  pid_t loader = Spawn({ActionsAs("loader"), "load-bpf"});
+  pid_t mounter = Spawn({ActionsAs("mounter"), "mount", "/tmp/mnt-e2e"});
+  EXPECT_EQ(WaitExit(loader), EPERM);
+  EXPECT_EQ(WaitExit(mounter), EPERM);
+  unsetenv("PROBE_ACTIONS_LINGER_MS");
+  std::string self = std::filesystem::canonical("/proc/self/exe");
+  Row b = OneIncident("BPF attempt");
+  ExpectOnlyThese(b, {{"command", "/tmp/probe-bin/loader"}, {"parcommand", self},
+                      {"pid", std::to_string(loader)}, {"parpid", std::to_string(getpid())},
+                      {"username", "root"}, {"itext", "BPF attempt"}});
+  Row m = OneIncident("MOUNT attempt");
+  ExpectOnlyThese(m, {{"command", "/tmp/probe-bin/mounter"}, {"parcommand", self},
+                      {"pid", std::to_string(mounter)}, {"parpid", std::to_string(getpid())},
+                      {"username", "root"}, {"itext", "MOUNT attempt"}});
+}
+
+TEST_F(SelfProtection, DisarmedFromTheConsoleNothingIsRefused) {
+  size_t before = Rows(product_->db, "incidents").size();
+  ASSERT_EQ(product_->Console("disarm"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(4500ms);
+  pid_t target = StartSleeper("guarded");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(RunWait({"/bin/bash", "-c", "kill -0 " + std::to_string(target)}), 0);
+  EXPECT_EQ(RunWait({ActionsAs("loader"), "load-bpf"}), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Rows(product_->db, "incidents").size(), before);
+  Reap(target);
+}
+
+}  // namespace
+}  // namespace dorvane::test
