@@ -1,6 +1,7 @@
 # add_kernel_test(<name> COMMAND <target-or-program> [args...]
 #                 [KERNELS <series>...] [TIMEOUT <seconds>] [MEM <MiB>]
-#                 [ENV <NAME=VALUE>...] [LABELS <label>...] [NOT_GTEST])
+#                 [ENV <NAME=VALUE>...] [LABELS <label>...] [NOT_GTEST]
+#                 [KERNEL_ARGS <args>])
 #
 # Registers one CTest entry per kernel series, <name>_<series> (label
 # "kernel"), that runs the command as root inside that kernel booted by
@@ -20,7 +21,7 @@ set(DORVANE_KVM_CACHE ${CMAKE_BINARY_DIR}/kvm-cache CACHE PATH
 set(DORVANE_KVM_KERNELS 6.1 6.12 CACHE STRING "Kernel series the kernel tests run in")
 
 function(add_kernel_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 KT "NOT_GTEST" "TIMEOUT;MEM" "COMMAND;KERNELS;ENV;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 KT "NOT_GTEST" "TIMEOUT;MEM;KERNEL_ARGS" "COMMAND;KERNELS;ENV;LABELS")
   if(KT_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_kernel_test(${name}): unknown arguments ${KT_UNPARSED_ARGUMENTS}")
   endif()
@@ -42,6 +43,9 @@ function(add_kernel_test name)
   set(runner_args --cache ${DORVANE_KVM_CACHE} --timeout ${KT_TIMEOUT})
   if(KT_MEM)
     list(APPEND runner_args --mem ${KT_MEM})
+  endif()
+  if(KT_KERNEL_ARGS)
+    list(APPEND runner_args --kernel-args ${KT_KERNEL_ARGS})
   endif()
   foreach(kv ${KT_ENV})
     list(APPEND runner_args --env ${kv})
