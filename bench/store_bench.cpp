@@ -140,8 +140,9 @@ double PlainRate(const std::string& path, const Message& m, int64_t n) {
 }
 
 // Shape in range(0); range(1): 1 for WAL, 0 for the rollback journal
-// (DELETE); range(2): 1 to keep one more, idle connection open meanwhile,
-// which keeps the WAL and its index from being torn down at every close.
+// (DELETE); range(2): 1 to keep the writer's idle keeper connection open
+// (as the agent does), which keeps the WAL and its index from being torn
+// down at every close.
 void BM_StoreWriter(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const bool wal = state.range(1) == 1;
@@ -150,11 +151,8 @@ void BM_StoreWriter(benchmark::State& state) {
   double writerSecs = 0;
   {
     BenchDb db(wal);
-    sqlite3* idle = nullptr;
-    if (keeper) {
-      Check(idle, sqlite3_open_v2(db.path.c_str(), &idle, SQLITE_OPEN_READWRITE, nullptr), "open");
-      Check(idle, sqlite3_exec(idle, "select count(*) from commands", nullptr, nullptr, nullptr), "select");
-    }
+    sqlite3* idle = keeper ? KeepWalIndexOpen(db.path) : nullptr;
+    if (keeper && !idle) state.SkipWithError("keeper connection failed");
     MessageQueues q;
     StoreSemaphore sem;
     const StoreTarget target{db.path, kBusyTimeoutMs};

@@ -191,8 +191,22 @@ size_t RandomPick(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
 }
 
+sqlite3* KeepWalIndexOpen(const std::string& path) {
+  sqlite3* keeper = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &keeper, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(keeper, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // A missing or broken database is the store cycle's to report.
+    sqlite3_close_v2(keeper);
+    return nullptr;
+  }
+  return keeper;
+}
+
 void Mensajero(MessageQueues& q) {
   const StoreTarget target{kDatabasePath, kBusyTimeoutMs};
+  static sqlite3* keeper = KeepWalIndexOpen(target.path);
+  (void)keeper;
   for (;;) MensajeroTurn(q, TheStoreSemaphore(), target);
 }
 

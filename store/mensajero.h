@@ -12,6 +12,8 @@
 #include "store/queues.h"
 #include "store/semaphore.h"
 
+struct sqlite3;
+
 namespace dorvane {
 
 struct AgentState;
@@ -58,6 +60,15 @@ size_t RandomPick(size_t n);
 
 // The store writer on the fixed database and the process's store semaphore.
 // Never returns.
+// Opens one connection that stays idle for the life of the process, or
+// returns null. In WAL mode the last connection to close checkpoints the log
+// and deletes it, and the next open rebuilds the log index: with a new
+// connection for every stored message that made a message cost ten times
+// more. The keeper reads nothing after opening and holds no lock but the log
+// index's shared one; every store and uplink cycle still opens and closes its
+// own connection.
+sqlite3* KeepWalIndexOpen(const std::string& path);
+
 [[noreturn]] void Mensajero(MessageQueues& q);
 
 // Start-table entry: the writer on the agent's queues.

@@ -2,6 +2,11 @@
 -- The agent inserts rows (store writer) and reads and deletes them (uplink);
 -- it never changes the tables. Every column but id and time holds a message
 -- field as text, byte for byte.
+--
+-- WAL: with synchronous=NORMAL a commit costs no fsync (a power loss may
+-- roll back the last commits, never corrupt the file). The store writer
+-- keeps one idle connection open so the log survives between its
+-- per-message connections.
 PRAGMA journal_mode = WAL;
 
 CREATE TABLE incidents (

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +26,13 @@ namespace {
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Row;
-using testing::TempDb;
+using storetest::Conn;
+using storetest::Row;
+using storetest::TempDb;
 
-TEST(PreparedDatabase, IsInWriteAheadLogMode) {
+TEST(PreparedDatabase, UsesTheRollbackJournal) {
   TempDb db;
-  EXPECT_EQ(Conn(db.path).One("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Conn(db.path).One("PRAGMA journal_mode"), "delete");
 }
 
 TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
@@ -51,14 +51,14 @@ TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
     for (const auto& col : cols) r[col] = col + "-v";
     return std::vector<Row>{r};
   };
-  EXPECT_EQ(c.Rows(testing::kSelectIncidents),
+  EXPECT_EQ(c.Rows(storetest::kSelectIncidents),
             expect({"command", "parcommand", "pid", "parpid", "username", "integrity", "itext", "audit",
                     "preload", "modulepath", "modulestring", "filetouched", "dirfile", "libloaded",
                     "binstring"},
                    "1700000123"));
-  EXPECT_EQ(c.Rows(testing::kSelectCommands),
+  EXPECT_EQ(c.Rows(storetest::kSelectCommands),
             expect({"command", "parcommand", "pid", "parpid", "username"}, "1700000124"));
-  EXPECT_EQ(c.Rows(testing::kSelectConnections),
+  EXPECT_EQ(c.Rows(storetest::kSelectConnections),
             expect({"remoteaddr", "protocol", "command", "remoteport"}, "1700000125"));
   // The uplink sends the digits; the column holds the integer.
   for (const char* table : {"incidents", "commands", "connections"})
@@ -78,13 +78,13 @@ TEST(StoreMessage, FieldsAreStoredByteForByte) {
   StoreMessage(target, MessageNet{"10.0.0.1", "", "curl\0\0\0\0\0\0\0\0\0\0\0\0"s, "443"}, 2);
 
   Conn c(db.path);
-  Row i = c.Rows(testing::kSelectIncidents).at(0);
+  Row i = c.Rows(storetest::kSelectIncidents).at(0);
   EXPECT_EQ(i["command"], "ba\0sh"s);
   EXPECT_EQ(i["filetouched"], "\0\0x"s);
   EXPECT_EQ(i["binstring"].size(), big.size());
   EXPECT_TRUE(i["binstring"] == big);
   EXPECT_EQ(i["parcommand"], "");
-  Row n = c.Rows(testing::kSelectConnections).at(0);
+  Row n = c.Rows(storetest::kSelectConnections).at(0);
   EXPECT_EQ(n["command"], "curl\0\0\0\0\0\0\0\0\0\0\0\0"s);
   EXPECT_EQ(c.One("select typeof(protocol) from connections"), "text") << "an empty field is text, not NULL";
 }
@@ -94,9 +94,9 @@ TEST(StoreCycle, EachQueueKeepsItsOrderInTheDatabase) {
   const StoreTarget target{db.path, 1000};
   MessageQueues q;
   for (int i = 0; i < 20; ++i) {
-    Send(q, testing::IncidentPid(std::to_string(i)));
-    Send(q, testing::CommandPid(std::to_string(i)));
-    Send(q, testing::ConnectionPort(std::to_string(i)));
+    Send(q, storetest::IncidentPid(std::to_string(i)));
+    Send(q, storetest::CommandPid(std::to_string(i)));
+    Send(q, storetest::ConnectionPort(std::to_string(i)));
   }
   for (int i = 0; i < 60; ++i) StoreCycle(q, target, RandomPick);
 
@@ -112,11 +112,11 @@ TEST(StoreCycle, FullQueueHoldsTheSenderUntilThereIsRoom) {
   TempDb db;
   const StoreTarget target{db.path, 1000};
   MessageQueues q(2);
-  Send(q, testing::CommandPid("1"));
-  Send(q, testing::CommandPid("2"));
+  Send(q, storetest::CommandPid("1"));
+  Send(q, storetest::CommandPid("2"));
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    Send(q, testing::CommandPid("3"));
+    Send(q, storetest::CommandPid("3"));
     sent = true;
   });
   std::this_thread::sleep_for(150ms);
@@ -138,7 +138,7 @@ TEST(StoreCycle, TimeIsTakenWhenTheMessageLeavesTheQueue) {
   const time_t started = std::time(nullptr);
   while (std::time(nullptr) == started) std::this_thread::sleep_for(5ms);
   const time_t sent = std::time(nullptr);
-  Send(q, testing::CommandPid("1"));
+  Send(q, storetest::CommandPid("1"));
   cycle.join();
   const long long stored = std::stoll(Conn(db.path).One("select time from commands"));
   EXPECT_GE(stored, sent);
@@ -163,8 +163,8 @@ TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
     Release(sem);
   });
   while (Pending(sem) != 2) std::this_thread::sleep_for(1ms);
-  Send(q, testing::CommandPid("1"));
-  Send(q, testing::CommandPid("2"));
+  Send(q, storetest::CommandPid("1"));
+  Send(q, storetest::CommandPid("2"));
   uplink.join();
   writer.join();
 
@@ -210,17 +210,23 @@ ProcessRun StoreOneProcess(const std::string& db, int busyMs, const char* kind, 
   return r;
 }
 
-// Exit status 1 and exactly one log line holding the SQLite error text.
+// Exit status 1 and exactly one log line: "YYYY/MM/DD HH:MM:SS " and the
+// SQLite error text.
 void ExpectFatal(const ProcessRun& r, const std::string& text) {
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << "status " << r.status << ", stderr: " << r.err;
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n")))
-      << r.err;
-  EXPECT_NE(r.err.find(" " + text + "\n"), std::string::npos) << r.err;
+  const std::string layout = "dddd/dd/dd dd:dd:dd ";
+  bool prefixOk = r.err.size() > layout.size();
+  for (size_t i = 0; prefixOk && i < layout.size(); ++i)
+    prefixOk = layout[i] == 'd' ? std::isdigit(static_cast<unsigned char>(r.err[i])) != 0 : layout[i] == r.err[i];
+  EXPECT_TRUE(prefixOk) << r.err;
+  if (prefixOk) {
+    EXPECT_EQ(r.err.substr(layout.size()), text + "\n");
+  }
 }
 
 // Two rows committed before the failing cycle, to be found intact after it.
 void StoreTwoCommands(const std::string& path) {
-  for (const char* pid : {"1", "2"}) StoreMessage({path, 1000}, testing::CommandPid(pid), 1);
+  for (const char* pid : {"1", "2"}) StoreMessage({path, 1000}, storetest::CommandPid(pid), 1);
 }
 
 void ExpectTwoCommandsIntact(const std::string& path) {

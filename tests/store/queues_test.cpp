@@ -33,15 +33,15 @@ TEST(TakeAny, PicksOnlyAmongNonEmptyQueuesInQueueOrder) {
   EXPECT_TRUE(asked.empty()) << "nothing to choose between one queue";
 
   // Non-empty: incidents and commands. Index 1 is the command queue.
-  Send(q, testing::IncidentPid("2"));
-  Send(q, testing::CommandPid("3"));
+  Send(q, storetest::IncidentPid("2"));
+  Send(q, storetest::CommandPid("3"));
   answer = 1;
   EXPECT_EQ(Describe(TakeAny(q, pick)), "C3");
   EXPECT_EQ(asked, std::vector<size_t>{2});
 
   // Non-empty: all three, in the order incident, connection, command.
-  Send(q, testing::ConnectionPort("4"));
-  Send(q, testing::CommandPid("5"));
+  Send(q, storetest::ConnectionPort("4"));
+  Send(q, storetest::CommandPid("5"));
   answer = 1;
   EXPECT_EQ(Describe(TakeAny(q, pick)), "N4");
   answer = 0;

@@ -13,7 +13,7 @@
 
 #include "store/queues.h"
 
-namespace dorvane::testing {
+namespace dorvane::storetest {
 
 // The uplink's selects, as it reads the rows back.
 inline constexpr const char* kSelectIncidents =
@@ -115,4 +115,4 @@ struct Conn {
   }
 };
 
-}  // namespace dorvane::testing
+}  // namespace dorvane::storetest
