@@ -4,6 +4,8 @@
 #include "store/mensajero.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +32,23 @@ using storetest::Conn;
 using storetest::Row;
 using storetest::TempDb;
 
-TEST(PreparedDatabase, UsesTheRollbackJournal) {
+TEST(PreparedDatabase, TheKeeperKeepsTheWriteAheadLogBetweenCycles) {
   TempDb db;
-  EXPECT_EQ(Conn(db.path).One("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(Conn(db.path).One("PRAGMA journal_mode"), "wal");
+  const StoreTarget target{db.path, 1000};
+  const std::string wal = db.path + "-wal";
+  // Alone, each cycle's close checkpoints and removes the log ...
+  StoreMessage(target, MessageCMD{"a", "b", "1", "2", "root"}, 1700000000);
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  // ... with the keeper open the log stays, and rows are still visible to
+  // another connection.
+  sqlite3* keeper = KeepWalIndexOpen(db.path);
+  ASSERT_NE(keeper, nullptr);
+  StoreMessage(target, MessageCMD{"c", "d", "3", "4", "root"}, 1700000001);
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  EXPECT_EQ(Conn(db.path).One("select count(*) from commands"), "2");
+  sqlite3_close(keeper);
+  EXPECT_EQ(KeepWalIndexOpen("/nonexistent/dir/dorvane.db"), nullptr);
 }
 
 TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
