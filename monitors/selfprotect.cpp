@@ -57,28 +57,30 @@ void DontKill(AgentState& state) {
   RunMonitor(s, state);
 }
 
-void DontBPF(AgentState& state) {
-  MonitorSpec s = SelfSpec("DontBPF", "dont_bpf", true,
-                           {"bpfprog", &ConfigGlobal::bpfprog, "bpfprog", BPFPROG_WIDTH},
-                           "BPF protection Running\n", "events_dontbpf", "bpf");
-  s.handler = [&state](std::vector<unsigned char> sample) {
+// BPF use and mounts: the caller made the attempt, so its own ids stand.
+void RunAttemptMonitor(AgentState& state, MonitorSpec s, const char* itext) {
+  s.handler = [&state, itext](std::vector<unsigned char> sample) {
     bpfEvent ev{};
     Decode(sample.data(), sample.size(), ev);
-    Send(*state.queues, AttemptIncident(ev, SearchProc(ev.pid, ev.ppid), "BPF attempt"));
+    Send(*state.queues, AttemptIncident(ev, SearchProc(ev.pid, ev.ppid), itext));
   };
   RunMonitor(s, state);
 }
 
+void DontBPF(AgentState& state) {
+  RunAttemptMonitor(state,
+                    SelfSpec("DontBPF", "dont_bpf", true,
+                             {"bpfprog", &ConfigGlobal::bpfprog, "bpfprog", BPFPROG_WIDTH},
+                             "BPF protection Running\n", "events_dontbpf", "bpf"),
+                    "BPF attempt");
+}
+
 void DontMOUNT(AgentState& state) {
-  MonitorSpec s = SelfSpec("DontMOUNT", "dont_mount", false,
-                           {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH},
-                           "Mount protection Running\n", "events_dontmount", "mount");
-  s.handler = [&state](std::vector<unsigned char> sample) {
-    bpfEvent ev{};
-    Decode(sample.data(), sample.size(), ev);
-    Send(*state.queues, AttemptIncident(ev, SearchProc(ev.pid, ev.ppid), "MOUNT attempt"));
-  };
-  RunMonitor(s, state);
+  RunAttemptMonitor(state,
+                    SelfSpec("DontMOUNT", "dont_mount", false,
+                             {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH},
+                             "Mount protection Running\n", "events_dontmount", "mount"),
+                    "MOUNT attempt");
 }
 
 }  // namespace dorvane
