@@ -7,6 +7,7 @@
 #include "agent/log.h"
 #include "agent/supervise.h"
 #include "store/querystatus.h"
+#include "store/uplink.h"
 
 using namespace dorvane;
 
@@ -18,6 +19,7 @@ int main() {
   const bool useRpm = RpmPresent();
 
   const ConfigGlobal first = ReadConfig();
+  std::thread(queryDB, first.apiUrl, first.agentname, first.PrivateKey).detach();
   const std::string marker = MarkerPath(first.PrivateKey);
   Log("Tembra Wardix v1 20240326\n");
 

@@ -321,6 +321,10 @@ Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
   const Settings* s = &c->settings;
   httplib::Server& http = *c->http;
   http.set_payload_max_length(settings.maxBody);
+  // A reply goes out as separate writes (headers, then body). Under Nagle the
+  // body waits for the client's delayed ACK of the headers, some 40 ms, on
+  // every request after the first of a kept-alive connection.
+  http.set_tcp_nodelay(true);
   http.Post("/sondas/enroll", [s](const httplib::Request& req, httplib::Response& res) {
     HandleEnroll(*s, req, res);
   });

@@ -16,16 +16,6 @@
 namespace dorvane {
 namespace {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
 [[noreturn]] void DbFatal(sqlite3* db, int rc) {
   Fatal(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -153,13 +143,11 @@ std::vector<std::string_view> InsertColumns(std::string_view statement) {
 }
 
 void StoreMessage(const StoreTarget& target, const Message& m, int64_t unixSeconds) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(target.path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) DbFatal(raw, rc);
-  if ((rc = sqlite3_busy_timeout(raw, target.busyTimeoutMs)) != SQLITE_OK) DbFatal(raw, rc);
-  Exec(raw, "PRAGMA synchronous=NORMAL");
+  OpenedDb opened = OpenStoreDb(target);
+  if (!opened.db) Fatal(opened.error);
+  Db db = std::move(opened.db);
+  sqlite3* raw = db.get();
+  int rc = SQLITE_OK;
   Exec(raw, "BEGIN");
   Stmt stmt = std::visit([&](const auto& msg) { return Insert(raw, msg, unixSeconds); }, m);
   Exec(raw, "COMMIT");

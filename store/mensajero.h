@@ -9,17 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/database.h"
 #include "store/queues.h"
 #include "store/semaphore.h"
-
-struct sqlite3;
 
 namespace dorvane {
 
 struct AgentState;
-
-inline constexpr const char* kDatabasePath = "/opt/dorvane/dorvane.db";
-inline constexpr int kBusyTimeoutMs = 60000;
 
 // The columns after `time` are bound to the message fields of the same names;
 // the statements' own column order decides which parameter gets which field.
@@ -31,12 +27,6 @@ inline constexpr const char* kInsertCommand =
     "insert into commands(time, command, parcommand, pid, parpid, username) values(?, ?, ?, ?, ?, ?)";
 inline constexpr const char* kInsertConnection =
     "insert into connections(time, remoteaddr, protocol, command, remoteport) values(?, ?, ?, ?, ?)";
-
-// Where and how patiently a connection is opened.
-struct StoreTarget {
-  std::string path;
-  int busyTimeoutMs;
-};
 
 // The column names an insert statement lists, in its order.
 std::vector<std::string_view> InsertColumns(std::string_view statement);

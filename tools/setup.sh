@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   # build
-  cmake ninja-build g++ pkg-config clang llvm
+  cmake ninja-build g++ pkg-config clang llvm dpkg-dev
   libbpf-dev libelf-dev zlib1g-dev bpftool
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libinih-dev libcli11-dev libcpp-httplib-dev

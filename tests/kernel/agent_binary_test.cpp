@@ -11,13 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agent/hmac.h"
+#include "console/server.h"
+#include "store/mensajero.h"
 #include "store/querystatus.h"
 
 extern char** environ;
@@ -36,14 +40,16 @@ struct Agent {
   std::optional<int> status;
 
   // config: contents of /opt/dorvane/securitydb, or nullopt for no file.
-  explicit Agent(const std::optional<std::string>& config) {
+  // db: the file put in place as /opt/dorvane/dorvane.db along with it, as
+  // the installer does; the uplink reads it from the start.
+  explicit Agent(const std::optional<std::string>& config, const std::string& db = DORVANE_DB_FILE) {
     std::string dir = std::filesystem::temp_directory_path() / ("agent_test_XXXXXX");
     char* made = ::mkdtemp(dir.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     std::string copy;
     if (config) {
       std::ofstream(dir + "/securitydb") << *config;
-      copy = "cp " + dir + "/securitydb /opt/dorvane/ && ";
+      copy = "cp " + dir + "/securitydb /opt/dorvane/ && cp " + db + " /opt/dorvane/dorvane.db && ";
     }
     std::string script = "mount -t tmpfs tmpfs /opt && mkdir /opt/dorvane && " + copy +
                          "exec " DORVANE_BIN;
@@ -87,6 +93,10 @@ struct Agent {
   bool WaitForErr(const std::string& text, std::chrono::seconds limit) {
     std::unique_lock l(mu);
     return changed.wait_for(l, limit, [&] { return err.find(text) != std::string::npos; });
+  }
+  bool WaitForOut(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
+    std::unique_lock l(mu);
+    return changed.wait_for(l, limit, [&] { return done(out); });
   }
   // Exit status, or nullopt when the process outlived the limit.
   std::optional<int> Wait(std::chrono::seconds limit) {
@@ -179,6 +189,122 @@ TEST(AgentBinary, ArmsAndDisarmsOnSignedAnswersOnly) {
   EXPECT_EQ(a.Wait(10s), 0);
   console.stop();
   server.join();
+}
+
+// A copy of the prepared database holding one row per table.
+struct FilledDb {
+  std::string dir, path;
+  FilledDb() {
+    dir = std::filesystem::temp_directory_path() / "agent_db_XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = dir + "/dorvane.db";
+    std::filesystem::copy_file(DORVANE_DB_FILE, path);
+    const StoreTarget t{path, 1000};
+    MessageIncident inc;
+    inc.command = "/tmp/x <y> & z";
+    inc.pid = "4242";
+    inc.itext = "Command Execution";
+    StoreMessage(t, inc, 1700000001);
+    StoreMessage(t, MessageCMD{"curl", "bash", "4243", "4242", "root"}, 1700000002);
+    StoreMessage(t, MessageNet{"10.1.2.3", "TCP", "curl", "443"}, 1700000003);
+  }
+  ~FilledDb() { std::filesystem::remove_all(dir); }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Rows left in a table of the database the agent sees at the fixed path, in
+// its own mount namespace and under its own root (the guest runs tests in a
+// chroot, and entering a mount namespace alone lands at that namespace's
+// real root); -1 when unreadable. Through /proc/<pid>/root SQLite would
+// resolve the link and open the test's own /opt instead.
+int LocalRows(pid_t agent, const std::string& table) {
+  const std::string cmd =
+      "nsenter -t " + std::to_string(agent) +
+      " -m -r sqlite3 -cmd '.timeout 5000' /opt/dorvane/dorvane.db 'select count(*) from " + table + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[128] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  if (::pclose(p) != 0 || n == 0) return -1;
+  const std::string text(buf, n);
+  return text.find_first_not_of("0123456789\n") == std::string::npos ? std::stoi(text) : -1;
+}
+
+// The uplink's first cycle runs at start, before the store writer takes the
+// store semaphore to wait for its first message, so rows already in the
+// database leave at once.
+TEST(AgentBinary, RowsFoundAtStartReachTheConsoleAndLeaveTheDatabase) {
+  std::string made = std::filesystem::temp_directory_path() / "agent_console_XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  wardix::Settings cs;
+  cs.db = made + "/console.db";
+  cs.port = 0;
+  cs.pin = "guest-pin";
+  auto console = wardix::StartConsole(cs);
+  ASSERT_TRUE(console.ok()) << console.error;
+  const std::string key = UniqueKey();
+  httplib::Client c("127.0.0.1", console.value->port);
+  auto enrolled = c.Post("/sondas/enroll",
+                         httplib::Params{{"agent", "t"}, {"apikey", key}, {"pin", "guest-pin"}, {"so", "x"}});
+  ASSERT_TRUE(enrolled && enrolled->status == 201);
+
+  FilledDb db;
+  Agent a("apiurl=http://127.0.0.1:" + std::to_string(console.value->port) + "\nname=t\nkey=" + key + "\n",
+          db.path);
+  auto received = [&](wardix::RecordKind kind) {
+    auto store = wardix::ConnectStore(cs.db);
+    std::vector<wardix::StoredRecord> rows;
+    if (store.ok())
+      wardix::ForEachRecord(store.value.get(), kind,
+                            [&](const wardix::StoredRecord& r) { rows.push_back(r); });
+    return rows;
+  };
+  auto all = [&] {
+    return received(wardix::RecordKind::Incident).size() == 1 &&
+           received(wardix::RecordKind::Command).size() == 1 &&
+           received(wardix::RecordKind::Connection).size() == 1;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!all() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all()) << a.Out() << a.Err();
+  // Field order of the incident record: agent, time, command, ...
+  auto inc = received(wardix::RecordKind::Incident)[0].values;
+  EXPECT_EQ(inc[0], "t");
+  EXPECT_EQ(inc[1], "1700000001");
+  EXPECT_EQ(inc[2], "/tmp/x <y> & z");
+  deadline = std::chrono::steady_clock::now() + 20s;
+  auto emptied = [&] {
+    return LocalRows(a.pid, "incidents") == 0 && LocalRows(a.pid, "commands") == 0 &&
+           LocalRows(a.pid, "connections") == 0;
+  };
+  while (!emptied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(emptied());
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(a.Wait(10s), 0);
+  EXPECT_EQ(a.Out(), "Tembra Shutdown") << "no connection failure expected";
+  console.value.reset();
+  std::filesystem::remove_all(made);
+}
+
+TEST(AgentBinary, AnUnreachableConsoleIsOneStdoutLinePerTableAndTheRowsStay) {
+  FilledDb db;
+  Agent a("apiurl=http://127.0.0.1:9\nname=t\nkey=" + UniqueKey() + "\n", db.path);
+  ASSERT_TRUE(a.WaitForOut([](const std::string& out) { return Count(out, "\n") >= 3; }, 60s))
+      << a.Out() << a.Err();
+  EXPECT_EQ(LocalRows(a.pid, "incidents"), 1);
+  EXPECT_EQ(LocalRows(a.pid, "commands"), 1);
+  EXPECT_EQ(LocalRows(a.pid, "connections"), 1);
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(a.Wait(10s), 0);
+  const std::string out = a.Out();
+  EXPECT_EQ(Count(out, "Connection FAIL  "), 3u) << out;
+  EXPECT_TRUE(out.rfind("Connection FAIL  ", 0) == 0) << out;
+  EXPECT_TRUE(out.ends_with("\nTembra Shutdown")) << out;
 }
 
 }  // namespace

@@ -115,6 +115,13 @@ struct Product {
     return {};
   }
 
+  // Incidents as the console holds them, with the agent's column names.
+  std::vector<Row> ConsoleIncidents() {
+    std::vector<Row> rows = Rows(dir + "/console.db", "incidents");
+    for (auto& r : rows) r["itext"] = r["name"];
+    return rows;
+  }
+
   int Console(const std::string& verb) {
     return RunWait({WARDIX_CONSOLE_BIN, verb, name, "--config", consoleConfig});
   }

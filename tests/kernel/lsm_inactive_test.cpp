@@ -23,6 +23,10 @@ TEST(BpfLsmInactiveDeathTest, TheFirstLsmAttachEndsTheAgentWithTheReason) {
 TEST(BpfLsmInactiveDeathTest, TheAgentStopsBeforeClaimingProtection) {
   std::filesystem::create_directories("/opt/dorvane");
   std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://127.0.0.1:9\nname=t\nkey=k\n";
+  // The uplink reads the database from the start; without it the agent
+  // would stop on the missing table before any monitor got to the LSM.
+  std::filesystem::copy_file(DORVANE_DB_FILE, "/opt/dorvane/dorvane.db",
+                             std::filesystem::copy_options::overwrite_existing);
   EXPECT_EXIT(execl(DORVANE_BIN, DORVANE_BIN, nullptr), testing::ExitedWithCode(1),
               "BPF LSM is not active");
   // Nothing the agent attached outlives it.

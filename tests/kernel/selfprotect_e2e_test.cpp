@@ -1,6 +1,8 @@
-// From a refused attempt in the kernel to a row in the agent's database,
-// with the real agent armed through the console stand-in.
+// From a refused attempt in the kernel to a row in the agent's database and
+// on to the console, with the real agent armed through the console stand-in.
 #include <pwd.h>
+
+#include <set>
 
 #include "agent_harness.h"
 
@@ -21,18 +23,32 @@ class SelfProtection : public testing::Test {
   static void TearDownTestSuite() { delete product_; }
   void SetUp() override { ASSERT_EQ(error_, ""); }
 
+  // Incidents wherever they are: still in the agent's database, or already
+  // forwarded by the uplink to the console. A row counts once while it is in
+  // both (accepted, not yet deleted).
+  static std::vector<Row> Incidents() {
+    std::vector<Row> all = Rows(product_->db, "incidents");
+    for (Row& r : product_->ConsoleIncidents()) all.push_back(std::move(r));
+    std::vector<Row> unique;
+    std::set<std::string> seen;
+    for (Row& r : all)
+      if (seen.insert(r["time"] + "|" + r["pid"] + "|" + r["itext"] + "|" + r["command"]).second)
+        unique.push_back(std::move(r));
+    return unique;
+  }
+
   // Waits for the incident titled itext and returns the only one.
   Row OneIncident(const std::string& itext) {
     std::vector<Row> hits;
     WaitFor([&] {
       hits.clear();
-      for (auto& r : Rows(product_->db, "incidents"))
+      for (auto& r : Incidents())
         if (r["itext"] == itext) hits.push_back(r);
       return !hits.empty();
     }, 10s);
     std::this_thread::sleep_for(500ms);
     hits.clear();
-    for (auto& r : Rows(product_->db, "incidents"))
+    for (auto& r : Incidents())
       if (r["itext"] == itext) hits.push_back(r);
     EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(product_->agentLog);
     return hits.empty() ? Row{} : hits[0];
@@ -41,7 +57,7 @@ class SelfProtection : public testing::Test {
   static void ExpectOnlyThese(Row& r, const std::map<std::string, std::string>& want) {
     for (const char* col : {"command", "parcommand", "pid", "parpid", "username", "integrity", "itext",
                             "audit", "preload", "modulepath", "modulestring", "filetouched", "dirfile",
-                            "libloaded", "binstring"}) {
+                            "libloaded", "binstring", "preloadstring", "auditstring"}) {
       auto it = want.find(col);
       EXPECT_EQ(r[col], it == want.end() ? "" : it->second) << col;
     }
@@ -89,7 +105,7 @@ TEST_F(SelfProtection, BpfAndMountAttemptsAreRefusedAndFiled) {
 }
 
 TEST_F(SelfProtection, DisarmedFromTheConsoleNothingIsRefused) {
-  size_t before = Rows(product_->db, "incidents").size();
+  size_t before = Incidents().size();
   ASSERT_EQ(product_->Console("disarm"), 0);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s));
   std::this_thread::sleep_for(4500ms);
@@ -98,7 +114,7 @@ TEST_F(SelfProtection, DisarmedFromTheConsoleNothingIsRefused) {
   EXPECT_EQ(RunWait({"/bin/bash", "-c", "kill -0 " + std::to_string(target)}), 0);
   EXPECT_EQ(RunWait({ActionsAs("loader"), "load-bpf"}), 0);
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Rows(product_->db, "incidents").size(), before);
+  EXPECT_EQ(Incidents().size(), before);
   Reap(target);
 }
 
