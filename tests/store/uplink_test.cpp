@@ -589,7 +589,10 @@ TEST_F(UplinkWithRawConsole, IncidentPostsHaveTheirOwnTimeLimit) {
     return r.target == "/sondas/insertinci" ? Answer{"", false, true} : rawconsole::Status(201);
   });
   TurnResult t = Turn(settings, server.Url());
-  EXPECT_NE(t.out.find("timed out after 3"), std::string::npos) << t.out;
+  // The incident's 300 ms, not the 10 s of the other tables.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t.out, m, std::regex("timed out after (\\d+) milliseconds"))) << t.out;
+  EXPECT_LT(std::stoi(m[1]), 2000) << t.out;
   Conn c(db.path);
   EXPECT_EQ(Ids(c, "incidents").size(), 1u);
   EXPECT_EQ(Ids(c, "commands").size(), 0u);
@@ -613,8 +616,9 @@ TEST_F(UplinkWithRawConsole, AnUnusableAddressIsOneLogLinePerCycleAndKeepsTheRow
   }
 }
 
+// The default ("fast") style forks at the statement, so each database is
+// made and removed by the parent.
 TEST(UplinkDeathTest, DatabaseErrorsEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     TempDb missing(false);  // the open creates an empty file; the select fails
     const UplinkSettings s{{missing.path, 1000}, 1s, 1s};
