@@ -82,13 +82,23 @@ void Reply(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
-Result<Db> RequestStore(const Settings& s, httplib::Response& res) {
-  auto db = ConnectStore(s.db);
-  if (!db.ok()) {
-    Log("store: " + db.error);
-    Reply(res, 500, "store unavailable");
+// Each server thread keeps one connection for the server's life: opening
+// one per request cost more than the request itself and halved the rate at
+// which an agent's rows could be taken in.
+sqlite3* RequestStore(const Settings& s, httplib::Response& res) {
+  thread_local std::string path;
+  thread_local Db cached;
+  if (!cached || path != s.db) {
+    auto db = ConnectStore(s.db);
+    if (!db.ok()) {
+      Log("store: " + db.error);
+      Reply(res, 500, "store unavailable");
+      return nullptr;
+    }
+    cached = std::move(db.value);
+    path = s.db;
   }
-  return db;
+  return cached.get();
 }
 
 void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Response& res) {
@@ -120,9 +130,9 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 400, "invalid apikey");
     return;
   }
-  auto db = RequestStore(s, res);
-  if (!db.ok()) return;
-  auto r = EnrollAgent(db.value.get(), agent, os, key, Now());
+  sqlite3* db = RequestStore(s, res);
+  if (!db) return;
+  auto r = EnrollAgent(db, agent, os, key, Now());
   if (!r.ok()) {
     Log("enrol: " + r.error);
     Reply(res, 500, "store error");
@@ -141,9 +151,9 @@ void HandleAction(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 400, "Nonce must be decimal digits");
     return;
   }
-  auto db = RequestStore(s, res);
-  if (!db.ok()) return;
-  auto found = FindAgent(db.value.get(), name);
+  sqlite3* db = RequestStore(s, res);
+  if (!db) return;
+  auto found = FindAgent(db, name);
   if (!found.ok()) {
     Log("action: " + found.error);
     Reply(res, 500, "store error");
@@ -158,7 +168,7 @@ void HandleAction(const Settings& s, const httplib::Request& req, httplib::Respo
   // The agent takes the word only with a MAC over its own fresh nonce, so an
   // answer cannot be replayed to it or made without the agent's key.
   const std::string mac = dorvane::HmacHex(agent.key, nonce + word);
-  if (auto p = RecordPoll(db.value.get(), name, Now()); !p.ok()) Log("action: " + p.error);
+  if (auto p = RecordPoll(db, name, Now()); !p.ok()) Log("action: " + p.error);
   nlohmann::json body = {{"action", word + "-" + mac}};
   res.status = 200;
   res.set_content(body.dump(), "application/json");
@@ -180,9 +190,9 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
   const std::string& agentName = agentIt->get_ref<const std::string&>();
   tLogAgent = agentName;
 
-  auto db = RequestStore(s, res);
-  if (!db.ok()) return;
-  auto found = FindAgent(db.value.get(), agentName);
+  sqlite3* db = RequestStore(s, res);
+  if (!db) return;
+  auto found = FindAgent(db, agentName);
   if (!found.ok()) {
     Log("insert: " + found.error);
     Reply(res, 500, "store error");
@@ -206,7 +216,7 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
     }
     values.push_back(it->get<std::string>());
   }
-  auto r = InsertRecord(db.value.get(), kind, values, Now());
+  auto r = InsertRecord(db, kind, values, Now());
   if (!r.ok()) {
     Log("insert: " + r.error);
     Reply(res, 500, "store error");
