@@ -33,32 +33,32 @@ void OnLost(void* ctx, int /*cpu*/, __u64 count) {
 
 }  // namespace
 
-void DeliverSample(const MonitorSpec& spec, const void* data, size_t size) {
-  if (size < spec.recordSize) {
-    if (spec.logDecodeErrors) {
+void DeliverSample(const MonitorSpec& mon, const void* data, size_t size) {
+  if (size < mon.recordSize) {
+    if (mon.logDecodeErrors) {
       Logf("parsing perf event: sample of %zu bytes is shorter than the %zu-byte record", size,
-           spec.recordSize);
+           mon.recordSize);
     }
     return;
   }
   auto* bytes = static_cast<const unsigned char*>(data);
-  std::vector<unsigned char> copy(bytes, bytes + spec.recordSize);
-  switch (spec.handlerKind) {
+  std::vector<unsigned char> copy(bytes, bytes + mon.recordSize);
+  switch (mon.handlerKind) {
     case HandlerKind::Inline:
-      spec.handler(std::move(copy));
+      mon.handler(std::move(copy));
       break;
     case HandlerKind::Task:
-      std::thread(spec.handler, std::move(copy)).detach();
+      std::thread(mon.handler, std::move(copy)).detach();
       break;
     case HandlerKind::TaskAwaited:
-      std::thread(spec.handler, std::move(copy)).join();
+      std::thread(mon.handler, std::move(copy)).join();
       break;
   }
 }
 
-void ReportLost(const MonitorSpec& spec, unsigned long long count) {
-  if (!spec.lostTag.empty()) {
-    Logf("perf event ring buffer full (%s), dropped %llu samples", spec.lostTag.c_str(),
+void ReportLost(const MonitorSpec& mon, unsigned long long count) {
+  if (!mon.lostTag.empty()) {
+    Logf("perf event ring buffer full (%s), dropped %llu samples", mon.lostTag.c_str(),
          count);
   }
 }
@@ -168,7 +168,7 @@ size_t PerfPages(size_t bytes, size_t pageSize) {
   return pow2;
 }
 
-void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* config) {
+void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* config) {
   bpfObjects objects;
   std::vector<bpf_link*> links;
   {
@@ -176,11 +176,11 @@ void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* 
     if (std::string err = RaiseMemlockLimit(); !err.empty()) Fatal(err);
     LoadOptions opts;
     opts.programs.emplace();
-    for (const auto& p : spec.programs) opts.programs->push_back(p.program);
+    for (const auto& p : mon.programs) opts.programs->push_back(p.program);
     if (std::string err = loadBpfObjects(objects, opts); !err.empty()) {
-      Fatal(spec.loadErrorPrefix + err);
+      Fatal(mon.loadErrorPrefix + err);
     }
-    for (const auto& p : spec.programs) {
+    for (const auto& p : mon.programs) {
       bpf_link* link = nullptr;
       std::string err = Attach(objects, p, &link);
       if (!err.empty()) {
@@ -199,28 +199,28 @@ void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* 
       }
       links.push_back(link);
     }
-    if (spec.writesOwnpid) {
+    if (mon.writesOwnpid) {
       if (std::string err = WriteInt(objects, "ownpid", static_cast<int>(::getpid())); !err.empty()) {
         Fatal("Error loading map " + err);
       }
     }
-    if (!spec.lists.empty()) {
+    if (!mon.lists.empty()) {
       ConfigGlobal read;
       if (!config) read = ReadConfig();
       const ConfigGlobal& cfg = config ? *config : read;
-      for (const auto& list : spec.lists) {
+      for (const auto& list : mon.lists) {
         if (std::string err = FillList(objects, list, cfg); !err.empty()) {
           Fatal("Error loading map " + err);
         }
       }
     }
-    Log(spec.startLine);
+    Log(mon.startLine);
   }
 
-  bpf_map* events = objects.Map(spec.eventMap.c_str());
+  bpf_map* events = objects.Map(mon.eventMap.c_str());
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;
-  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, const_cast<MonitorSpec*>(&spec), nullptr)
+  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, const_cast<MonitorSpec*>(&mon), nullptr)
                                : nullptr;
   if (!reader) Fatal("creating perf event reader: " + ErrText(errno ? errno : ENOENT));
 
@@ -236,7 +236,7 @@ void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* 
 
   for (;;) {
     int rc = perf_buffer__poll(reader, -1);
-    if (rc < 0 && rc != -EINTR && spec.logReadErrors) {
+    if (rc < 0 && rc != -EINTR && mon.logReadErrors) {
       Logf("reading from perf event reader: %s", ErrText(rc).c_str());
     }
   }

@@ -58,7 +58,7 @@ std::mutex& LoadLock();
 // Sets a monitor up and runs its read loop, for the life of the process. Set-up errors end the agent. `config` is the reading taken under
 // the load lock by monitors that need it before set-up; others pass null and
 // the lists are read here when the monitor has any.
-void RunMonitor(const MonitorSpec& spec, AgentState& state, const ConfigGlobal* config = nullptr);
+void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* config = nullptr);
 
 // Pieces of the set-up, usable on their own by tests and the uplink.
 std::string RaiseMemlockLimit();
@@ -79,9 +79,9 @@ LsmList ActiveLsms();
 
 // One perf sample: a short one is a decode error (logged if the monitor logs
 // them); otherwise the record's bytes go to the handler as its kind says.
-void DeliverSample(const MonitorSpec& spec, const void* data, size_t size);
+void DeliverSample(const MonitorSpec& mon, const void* data, size_t size);
 // Samples the kernel dropped on a full ring, logged under the monitor's tag.
-void ReportLost(const MonitorSpec& spec, unsigned long long count);
+void ReportLost(const MonitorSpec& mon, unsigned long long count);
 
 // Pages per CPU ring for a requested byte size: a power of two, as perf needs.
 size_t PerfPages(size_t bytes, size_t pageSize);

@@ -57,7 +57,7 @@ TEST(MonitorFramework, ArmingReachesTheKernelWithinFourSeconds) {
   static AgentState state;  // the monitor's tasks outlive this test
   static std::mutex mu;
   static std::vector<bpfEvent> events;
-  static MonitorSpec spec = KillSpec([](std::vector<unsigned char> b) {
+  static MonitorSpec mon = KillSpec([](std::vector<unsigned char> b) {
     bpfEvent ev{};
     if (Decode(b.data(), b.size(), ev).empty()) {
       std::lock_guard l(mu);
@@ -65,7 +65,7 @@ TEST(MonitorFramework, ArmingReachesTheKernelWithinFourSeconds) {
     }
   });
   testing::internal::CaptureStderr();
-  std::thread([] { RunMonitor(spec, state); }).detach();
+  std::thread([] { RunMonitor(mon, state); }).detach();
   pid_t target = StartSleeper("guarded");
   std::this_thread::sleep_for(1s);  // set-up done, first sync written (disarmed)
   std::string log = testing::internal::GetCapturedStderr();
