@@ -67,14 +67,14 @@ TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
     for (const auto& col : cols) r[col] = col + "-v";
     return std::vector<Row>{r};
   };
-  EXPECT_EQ(c.Rows(storetest::kSelectIncidents),
+  EXPECT_EQ(c.Rows(kSelectIncidentRows),
             expect({"command", "parcommand", "pid", "parpid", "username", "integrity", "itext", "audit",
                     "preload", "modulepath", "modulestring", "filetouched", "dirfile", "libloaded",
                     "binstring"},
                    "1700000123"));
-  EXPECT_EQ(c.Rows(storetest::kSelectCommands),
+  EXPECT_EQ(c.Rows(kSelectCommandRows),
             expect({"command", "parcommand", "pid", "parpid", "username"}, "1700000124"));
-  EXPECT_EQ(c.Rows(storetest::kSelectConnections),
+  EXPECT_EQ(c.Rows(kSelectConnectionRows),
             expect({"remoteaddr", "protocol", "command", "remoteport"}, "1700000125"));
   // The uplink sends the digits; the column holds the integer.
   for (const char* table : {"incidents", "commands", "connections"})
@@ -94,13 +94,13 @@ TEST(StoreMessage, FieldsAreStoredByteForByte) {
   StoreMessage(target, MessageNet{"10.0.0.1", "", "curl\0\0\0\0\0\0\0\0\0\0\0\0"s, "443"}, 2);
 
   Conn c(db.path);
-  Row i = c.Rows(storetest::kSelectIncidents).at(0);
+  Row i = c.Rows(kSelectIncidentRows).at(0);
   EXPECT_EQ(i["command"], "ba\0sh"s);
   EXPECT_EQ(i["filetouched"], "\0\0x"s);
   EXPECT_EQ(i["binstring"].size(), big.size());
   EXPECT_TRUE(i["binstring"] == big);
   EXPECT_EQ(i["parcommand"], "");
-  Row n = c.Rows(storetest::kSelectConnections).at(0);
+  Row n = c.Rows(kSelectConnectionRows).at(0);
   EXPECT_EQ(n["command"], "curl\0\0\0\0\0\0\0\0\0\0\0\0"s);
   EXPECT_EQ(c.One("select typeof(protocol) from connections"), "text") << "an empty field is text, not NULL";
 }

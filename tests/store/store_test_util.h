@@ -12,25 +12,9 @@
 #include <vector>
 
 #include "store/queues.h"
+#include "store/uplink.h"
 
 namespace dorvane::storetest {
-
-// The uplink's selects, as it reads the rows back.
-inline constexpr const char* kSelectIncidents =
-    "select id, time, COALESCE(command, '') as command, COALESCE(parcommand, '') as parcommand, "
-    "COALESCE(pid, '') as pid, COALESCE(parpid, '') as parpid, COALESCE(username, '') as username, "
-    "COALESCE(integrity, '') as integrity, COALESCE(itext, '') as itext, COALESCE(audit, '') as audit, "
-    "COALESCE(preload, '') as preload, COALESCE(modulepath, '') as modulepath, "
-    "COALESCE(modulestring, '') as modulestring, COALESCE(filetouched, '') as filetouched, "
-    "COALESCE(dirfile, '') as dirfile, COALESCE(libloaded, '') as libloaded, "
-    "COALESCE(binstring, '') as binstring from incidents";
-inline constexpr const char* kSelectCommands =
-    "select id, time, COALESCE(command, '') as command, COALESCE(parcommand, '') as parcommand, "
-    "COALESCE(pid, '') as pid, COALESCE(parpid, '') as parpid, COALESCE(username, '') as username "
-    "from commands";
-inline constexpr const char* kSelectConnections =
-    "select id, time, COALESCE(remoteaddr, '') as remoteaddr, COALESCE(protocol, '') as protocol, "
-    "COALESCE(command, '') as command, COALESCE(remoteport, '') as remoteport from connections";
 
 // Messages told apart by one field.
 inline MessageIncident IncidentPid(std::string pid) {
