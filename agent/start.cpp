@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/kernelmon.h"
 #include "monitors/selfprotect.h"
 #include "store/mensajero.h"
 
@@ -20,11 +21,11 @@ const std::vector<StartEntry>& StartTable() {
       {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, nullptr},
       {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
       {"DontKill", Always, DontKill},
-      {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, nullptr},
+      {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, KernelMonit},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
       {"TCPUDPLog", Always, nullptr},
-      {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, nullptr},
-      {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, nullptr},
+      {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, DlOpenwatch},
+      {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, Ptracewatch},
       {"Mensajero", Always, RunMensajero},
       {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, DontMOUNT},
       {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, nullptr},

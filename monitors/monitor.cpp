@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/log.h"
+#include "monitors/elf_symbol.h"
 
 namespace dorvane {
 namespace {
@@ -127,8 +128,12 @@ std::string Attach(const bpfObjects& objects, const ProgramAttach& a, bpf_link**
       l = bpf_program__attach_kprobe(prog, false, a.target.c_str());
       break;
     case AttachKind::Uprobe: {
-      LIBBPF_OPTS(bpf_uprobe_opts, opts, .func_name = a.symbol.c_str());
-      l = bpf_program__attach_uprobe_opts(prog, -1, a.target.c_str(), 0, &opts);
+      // libbpf's own lookup refuses glibc's versioned duplicates of one
+      // function, so the offset is resolved here.
+      SymbolOffset sym = FindSymbolOffset(a.target, a.symbol);
+      if (!sym.error.empty()) return sym.error;
+      LIBBPF_OPTS(bpf_uprobe_opts, opts);
+      l = bpf_program__attach_uprobe_opts(prog, -1, a.target.c_str(), sym.offset, &opts);
       break;
     }
     case AttachKind::Fentry:

@@ -142,6 +142,26 @@ TEST(AgentBinary, SigtermEndsWithZero) {
   EXPECT_EQ(a.Out(), "Tembra Shutdown");
 }
 
+// A dlopen watch on a file that cannot be probed would protect nothing while
+// seeming to run, so the agent ends.
+TEST(AgentBinary, UnusableDlopenfileEndsTheAgent) {
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"/nonexistent/libc.so.6", "opening executable: "},
+      {"", "opening executable: "},
+      {"/bin/true", "creating uretprobe: "},  // no dlopen symbol
+  };
+  for (const auto& c : cases) {
+    Agent a("apiurl=http://127.0.0.1:9\nname=t\nkey=" + UniqueKey() +
+            "\ndllprotection=1\ndlopenfile=" + c.file + "\n");
+    EXPECT_EQ(a.Wait(60s), 1) << c.file;
+    EXPECT_NE(a.Err().find(c.message), std::string::npos) << c.file << "\n" << a.Err();
+    EXPECT_EQ(a.Err().find("Dlopen protection Running"), std::string::npos) << c.file;
+  }
+}
+
 TEST(AgentBinary, EmptyKeyMeansTheMarkerIsTmpItself) {
   Agent a("apiurl=http://127.0.0.1:9\nname=t\nkey=\n");
   EXPECT_EQ(a.Wait(60s), 0);
@@ -157,7 +177,7 @@ TEST(AgentBinary, MarkerCreatedWhileRunningStopsItWithinAPass) {
   ASSERT_FALSE(a.Wait(0s).has_value()) << "ended before the marker existed: " << a.Out();
   std::string marker = "/tmp/" + key;
   std::ofstream(marker).put('x');
-  auto rc = a.Wait(15s);
+  auto rc = a.Wait(45s);  // the first pass waits for the inventory, slow under emulation
   std::filesystem::remove(marker);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(a.Out(), "Emergency shutdown\n");
@@ -182,9 +202,9 @@ TEST(AgentBinary, ArmsAndDisarmsOnSignedAnswersOnly) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(a.Err().find("Agent Armed"), std::string::npos) << "a forged answer armed the agent";
   phase = 1;
-  EXPECT_TRUE(a.WaitForErr("Agent Armed\n", 15s)) << a.Err();
+  EXPECT_TRUE(a.WaitForErr("Agent Armed\n", 45s)) << a.Err();
   phase = 2;
-  EXPECT_TRUE(a.WaitForErr("Agent Disarmed\n", 15s)) << a.Err();
+  EXPECT_TRUE(a.WaitForErr("Agent Disarmed\n", 45s)) << a.Err();
   ::kill(a.pid, SIGTERM);
   EXPECT_EQ(a.Wait(10s), 0);
   console.stop();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "probe_support.h"
@@ -148,5 +149,46 @@ struct Product {
     if (console > 0) Reap(console);
   }
 };
+
+// Incidents wherever they are: still in the agent's database, or already
+// forwarded by the uplink to the console. A row counts once while it is in
+// both (accepted, not yet deleted).
+inline std::vector<Row> AllIncidents(Product& p) {
+  std::vector<Row> all = Rows(p.db, "incidents");
+  for (Row& r : p.ConsoleIncidents()) all.push_back(std::move(r));
+  std::vector<Row> unique;
+  std::set<std::string> seen;
+  for (Row& r : all)
+    if (seen.insert(r["time"] + "|" + r["pid"] + "|" + r["itext"] + "|" + r["command"]).second)
+      unique.push_back(std::move(r));
+  return unique;
+}
+
+// Waits for the incident titled itext and returns the only one.
+inline Row OneIncident(Product& p, const std::string& itext) {
+  std::vector<Row> hits;
+  auto collect = [&] {
+    hits.clear();
+    for (auto& r : AllIncidents(p))
+      if (r["itext"] == itext) hits.push_back(r);
+    return !hits.empty();
+  };
+  WaitFor(collect, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  collect();
+  EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(p.agentLog);
+  return hits.empty() ? Row{} : hits[0];
+}
+
+// Every incident column holds what `want` says, or the empty text.
+inline void ExpectOnlyThese(Row& r, const std::map<std::string, std::string>& want) {
+  for (const char* col : {"command", "parcommand", "pid", "parpid", "username", "integrity", "itext",
+                          "audit", "preload", "modulepath", "modulestring", "filetouched", "dirfile",
+                          "libloaded", "binstring", "preloadstring", "auditstring"}) {
+    auto it = want.find(col);
+    EXPECT_EQ(r[col], it == want.end() ? "" : it->second) << col;
+  }
+  EXPECT_GT(std::stoll(r["time"]), 1700000000LL);
+}
 
 }  // namespace dorvane::test

@@ -1,6 +1,7 @@
 // Small actions the probe tests trigger from a process of their choosing:
 // copied under another name it shows another executable name to the probes.
 // Exit status: 0 when the action succeeded, otherwise the errno it met.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <sched.h>
@@ -85,10 +86,35 @@ int FinitModule(const char* path) {
   return e;
 }
 
+// dlopen through the C library's own symbol, the one the dlopen probe
+// watches; "NULL" asks for the main program's handle.
+int Dlopen(const char* lib) {
+  void* h = dlopen(std::strcmp(lib, "NULL") == 0 ? nullptr : lib, RTLD_NOW);
+  return h ? 0 : ENOENT;
+}
+
+// The tracee side of ptrace: asks to be traced by its parent, which is not
+// an attach.
+int TraceMe() {
+  pid_t child = fork();
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return ECHILD;
+  ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  if (waitpid(child, &st, 0) != child) return ECHILD;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : EIO;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
+  // Some kernel reports are judged by the caller's working directory.
+  if (const char* cwd = std::getenv("PROBE_ACTIONS_CWD"); cwd && chdir(cwd) != 0) return errno;
   int r = -1;
   if (what == "load-bpf") r = LoadBpf();
   if (what == "mount" && argc == 3) r = Mount(argv[2]);
@@ -96,6 +122,8 @@ int main(int argc, char** argv) {
   if (what == "kill" && argc == 4) r = Kill(std::atoi(argv[2]), std::atoi(argv[3]));
   if (what == "ptrace-attach" && argc == 3) r = PtraceAttach(std::atoi(argv[2]));
   if (what == "finit-module" && argc == 3) r = FinitModule(argv[2]);
+  if (what == "dlopen" && argc == 3) r = Dlopen(argv[2]);
+  if (what == "traceme") r = TraceMe();
   if (what == "sleep") {
     pause();
     r = 0;
@@ -107,7 +135,7 @@ int main(int argc, char** argv) {
   }
   if (r < 0) {
     std::fprintf(stderr, "usage: probe_actions load-bpf|mount DIR|orphan-mount DIR|kill PID SIG|"
-                         "ptrace-attach PID|finit-module PATH|sleep\n");
+                         "ptrace-attach PID|finit-module PATH|dlopen LIB|NULL|traceme|sleep\n");
     return 100;
   }
   return r;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,23 @@ inline pid_t StartSleeper(const std::string& exeName) {
 inline void Reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A small module file of the booted kernel, from the package the guest was
+// booted from (exported by the kernel VM runner), or "" when none is found.
+inline std::string KernelModuleFile() {
+  const char* cache = std::getenv("DORVANE_KVM_CACHE");
+  const char* pkg = std::getenv("RVM_KERNEL_PACKAGE");
+  if (!cache || !pkg) return {};
+  utsname u{};
+  uname(&u);
+  std::string dir = std::string(cache) + "/" + pkg + "/root/lib/modules/" + u.release + "/kernel/lib";
+  if (!std::filesystem::exists(dir)) return {};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    if (n.starts_with("crc-itu-t.ko") || n.starts_with("crc7.ko")) return e.path();
+  }
+  return {};
 }
 
 }  // namespace dorvane::test

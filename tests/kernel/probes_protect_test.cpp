@@ -194,23 +194,8 @@ TEST_F(ProtectProbes, PtraceAttachStopsTheTracer) {
   Reap(target);
 }
 
-std::string SomeModule() {
-  const char* cache = std::getenv("DORVANE_KVM_CACHE");
-  const char* pkg = std::getenv("RVM_KERNEL_PACKAGE");
-  if (!cache || !pkg) return {};
-  utsname u{};
-  uname(&u);
-  std::string dir = std::string(cache) + "/" + pkg + "/root/lib/modules/" + u.release + "/kernel/lib";
-  if (!std::filesystem::exists(dir)) return {};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    std::string n = e.path().filename();
-    if (n.starts_with("crc-itu-t.ko") || n.starts_with("crc7.ko")) return e.path();
-  }
-  return {};
-}
-
 TEST_F(ProtectProbes, KernelFileReadsAreRefusedAndTheLoaderStopped) {
-  std::string module = SomeModule();
+  std::string module = KernelModuleFile();
   ASSERT_NE(module, "") << "no module file of the booted kernel found";
   Arm(true);
   Samples s(*copy_, "eventskernel");
@@ -244,7 +229,7 @@ TEST_F(ProtectProbes, DisarmedNothingIsRefusedOrRecorded) {
   std::filesystem::create_directories("/tmp/mnt-target");
   EXPECT_EQ(RunWait({ActionsAs("mounter"), "mount", "/tmp/mnt-target"}), 0);
   EXPECT_EQ(RunWait({ActionsAs("tracer"), "ptrace-attach", std::to_string(target)}), 0);
-  std::string module = SomeModule();
+  std::string module = KernelModuleFile();
   if (!module.empty()) {
     EXPECT_NE(RunWait({ActionsAs("modloader"), "finit-module", module}), EPERM);
   }
