@@ -103,6 +103,55 @@ int Dump(const Settings& settings, const std::string& table) {
   return 0;
 }
 
+// The password is read from standard input, one line, so it appears in no
+// process listing or shell history.
+int AddOrChangeOperator(const Settings& settings, const std::string& name, bool add) {
+  std::string password;
+  if (!std::getline(std::cin, password) || password.empty()) {
+    return Fail("give the password on standard input, one line");
+  }
+  auto db = wardix::ConnectStore(settings.db);
+  if (!db.ok()) return Fail(db.error);
+  wardix::Status s = add ? wardix::AddOperator(db.value.get(), name, password, std::time(nullptr))
+                         : wardix::SetOperatorPassword(db.value.get(), name, password);
+  if (!s.ok()) return Fail(s.error);
+  std::cout << "operator " << name << (add ? " added" : ": password changed") << "\n";
+  return 0;
+}
+
+int CreatePin(const Settings& settings, const std::string& label, int hours) {
+  auto db = wardix::ConnectStore(settings.db);
+  if (!db.ok()) return Fail(db.error);
+  auto p = wardix::CreatePin(db.value.get(), label, std::int64_t{hours} * 3600, "command line",
+                             std::time(nullptr));
+  if (!p.ok()) return Fail(p.error);
+  std::cout << p.value.pin << "\t" << p.value.info.id << "\t" << FormatTime(p.value.info.expires) << "\n";
+  return 0;
+}
+
+int ListPins(const Settings& settings) {
+  auto db = wardix::ConnectStore(settings.db);
+  if (!db.ok()) return Fail(db.error);
+  auto pins = wardix::ListPins(db.value.get());
+  if (!pins.ok()) return Fail(pins.error);
+  std::int64_t now = std::time(nullptr);
+  for (const auto& p : pins.value) {
+    std::cout << p.id << "\t" << p.label << "\t" << FormatTime(p.expires) << "\t"
+              << (p.revoked ? "revoked" : p.expires > now ? "usable" : "expired") << "\t" << p.uses << "\n";
+  }
+  return 0;
+}
+
+int RevokePin(const Settings& settings, std::int64_t id) {
+  auto db = wardix::ConnectStore(settings.db);
+  if (!db.ok()) return Fail(db.error);
+  auto r = wardix::RevokePin(db.value.get(), id);
+  if (!r.ok()) return Fail(r.error);
+  if (!r.value) return Fail("no PIN " + std::to_string(id));
+  std::cout << "PIN " << id << " revoked\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +171,27 @@ int main(int argc, char** argv) {
   dump->add_option("table", table, "incidents, commands or connections")
       ->required()
       ->check(CLI::IsMember({"incidents", "commands", "connections"}));
+  std::string operatorName;
+  auto* op = app.add_subcommand("operator", "Manage operators' accounts");
+  op->require_subcommand(1);
+  auto* opAdd = op->add_subcommand("add", "Add an operator; the password is read from standard input");
+  opAdd->add_option("name", operatorName, "Login name")->required();
+  auto* opPasswd = op->add_subcommand("passwd", "Change an operator's password (standard input)");
+  opPasswd->add_option("name", operatorName, "Login name")->required();
+  std::string pinLabel;
+  int pinHours = 24;
+  std::int64_t pinId = 0;
+  auto* pin = app.add_subcommand("pin", "Manage enrolment PINs");
+  pin->require_subcommand(1);
+  auto* pinCreate = pin->add_subcommand("create", "Create a PIN; prints PIN, id and expiry");
+  pinCreate->add_option("--label", pinLabel, "What the PIN is for");
+  pinCreate->add_option("--hours", pinHours, "Lifetime in hours")->check(CLI::Range(1, 24 * 90))->capture_default_str();
+  auto* pinList = pin->add_subcommand("list", "List PINs: id, label, expiry, state, uses");
+  auto* pinRevoke = pin->add_subcommand("revoke", "Revoke a PIN");
+  pinRevoke->add_option("id", pinId, "PIN id")->required();
   // --config is accepted after the subcommand as well.
-  for (auto* sub : {serve, arm, disarm, agents, dump}) sub->fallthrough();
+  for (auto* sub : {serve, arm, disarm, agents, dump, op, opAdd, opPasswd, pin, pinCreate, pinList, pinRevoke})
+    sub->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -137,5 +205,10 @@ int main(int argc, char** argv) {
   if (arm->parsed()) return SetArming(settings.value, armName, true);
   if (disarm->parsed()) return SetArming(settings.value, disarmName, false);
   if (agents->parsed()) return ListAgents(settings.value);
+  if (opAdd->parsed()) return AddOrChangeOperator(settings.value, operatorName, true);
+  if (opPasswd->parsed()) return AddOrChangeOperator(settings.value, operatorName, false);
+  if (pinCreate->parsed()) return CreatePin(settings.value, pinLabel, pinHours);
+  if (pinList->parsed()) return ListPins(settings.value);
+  if (pinRevoke->parsed()) return RevokePin(settings.value, pinId);
   return Dump(settings.value, table);
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/hmac.h"
+#include "console/webapi.h"
 
 namespace wardix {
 namespace {
@@ -112,7 +113,20 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
   tLogAgent = agent;
   // The PIN is checked before anything else is said about the request, so a
   // caller without it learns neither which names are taken nor what is valid.
-  if (s.pin.empty() || !PinMatches(req.get_param_value("pin"), s.pin)) {
+  const std::string pin = req.get_param_value("pin");
+  bool pinOk = !s.pin.empty() && PinMatches(pin, s.pin);
+  if (!pinOk) {
+    sqlite3* db = RequestStore(s, res);
+    if (!db) return;
+    auto used = UsePin(db, pin, Now());
+    if (!used.ok()) {
+      Log("enrol: " + used.error);
+      Reply(res, 500, "store error");
+      return;
+    }
+    pinOk = used.value;
+  }
+  if (!pinOk) {
     Reply(res, 403, "wrong enrolment PIN");
     return;
   }
@@ -348,6 +362,16 @@ Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
                 HandleInsert(*s, kind, req, res);
               });
   }
+  RegisterOperatorRoutes(http, s, &c->limiter);
+  // The operator's page runs only its own script and cannot be framed.
+  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
+    res.set_header("Cache-Control", "no-store");
+  });
   http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     tLogAgent.clear();
     return httplib::Server::HandlerResponse::Unhandled;
@@ -381,8 +405,8 @@ Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
     c->port = settings.port;
   }
   if (settings.pin.empty()) {
-    Log("no enrolment PIN set (pin in the settings or WARDIX_CONSOLE_PIN): "
-        "every enrolment will be refused");
+    Log("no shared enrolment PIN set (pin in the settings or WARDIX_CONSOLE_PIN): "
+        "installers need a PIN an operator created");
   }
   Console* con = c.get();
   c->loop = std::thread([con] {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "console/operators.h"
 #include "console/store.h"
 
 namespace wardix {
@@ -19,7 +20,8 @@ struct Settings {
   std::string listen = "127.0.0.1";
   int port = 8080;  // 0: any free port, reported by StartConsole
   std::string db;
-  // Empty: enrolment is refused. Never logged.
+  // A PIN every installer may use besides those operators create; empty:
+  // only operators' PINs enrol. Never logged.
   std::string pin;
   // Both set: the console speaks HTTPS with this certificate chain and key.
   std::string tlsCert;
@@ -40,6 +42,7 @@ struct Console {
   int port = 0;
   std::thread loop;
   std::atomic<bool> loopEnded{false};
+  LoginLimiter limiter;
   ~Console();
 };
 

@@ -119,7 +119,7 @@ class ConsoleCli : public ::testing::Test {
               wardix::EnrollOutcome::Enrolled);
   }
 
-  pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+  pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, int inFd = -1) {
     std::vector<char*> argv;
     std::string bin = WARDIX_CONSOLE_BIN;
     argv.push_back(bin.data());
@@ -128,6 +128,7 @@ class ConsoleCli : public ::testing::Test {
     argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (inFd >= 0) ::dup2(inFd, STDIN_FILENO);
       ::dup2(outFd, STDOUT_FILENO);
       ::dup2(errFd, STDERR_FILENO);
       ::execv(argv[0], argv.data());
@@ -136,13 +137,16 @@ class ConsoleCli : public ::testing::Test {
     return pid;
   }
 
-  Ran Run(const std::vector<std::string>& args) {
-    const auto outPath = dir.path / "out", errPath = dir.path / "err";
+  Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
+    const auto outPath = dir.path / "out", errPath = dir.path / "err", inPath = dir.path / "in";
+    WriteFile(inPath, input);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = Spawn(args, out, err);
+    int in = ::open(inPath.c_str(), O_RDONLY);
+    pid_t pid = Spawn(args, out, err, in);
     ::close(out);
     ::close(err);
+    ::close(in);
     Ran r;
     int ws = 0;
     if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
@@ -263,6 +267,47 @@ TEST_F(ConsoleCli, ServeStopsCleanlyOnSigterm) {
   ::close(pipeFds[0]);
   EXPECT_NE(log.find(R"(GET "/sondas/action/web1" 200 agent="web1")"), std::string::npos) << log;
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
+}
+
+TEST_F(ConsoleCli, OperatorsAndPinsFromTheCommandLine) {
+  Ran r = Run({"--config", ini, "operator", "add", "alice"}, "a long enough password\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("a long enough password"), std::string::npos);
+  auto store = wardix::ConnectStore(db);
+  EXPECT_TRUE(wardix::CheckLogin(store.value.get(), "alice", "a long enough password").value);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  } refused[] = {
+      {"taken name", {"operator", "add", "alice"}, "another long password\n"},
+      {"short password", {"operator", "add", "bob"}, "short\n"},
+      {"no password", {"operator", "add", "bob"}, ""},
+      {"unknown operator", {"operator", "passwd", "carol"}, "a long enough password\n"},
+      {"PIN without lifetime", {"pin", "create", "--hours", "0"}, ""},
+      {"unknown PIN", {"pin", "revoke", "77"}, ""},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--config", ini});
+    EXPECT_EQ(Run(args, c.input).status, 1) << c.what;
+  }
+  r = Run({"--config", ini, "operator", "passwd", "alice"}, "the second password\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(wardix::CheckLogin(store.value.get(), "alice", "the second password").value);
+  EXPECT_FALSE(wardix::CheckLogin(store.value.get(), "alice", "a long enough password").value);
+
+  r = Run({"--config", ini, "pin", "create", "--label", "rack 4", "--hours", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string pin = r.out.substr(0, r.out.find('\t'));
+  std::string id = r.out.substr(pin.size() + 1, r.out.find('\t', pin.size() + 1) - pin.size() - 1);
+  EXPECT_TRUE(wardix::UsePin(store.value.get(), pin, 100).value);
+  r = Run({"--config", ini, "pin", "list"});
+  EXPECT_EQ(r.out.find(pin), std::string::npos) << "the listing shows the PIN";
+  EXPECT_NE(r.out.find(id + "\track 4\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tusable\t1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"--config", ini, "pin", "revoke", id}).status, 0);
+  EXPECT_FALSE(wardix::UsePin(store.value.get(), pin, 100).value);
 }
 
 }  // namespace

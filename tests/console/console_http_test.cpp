@@ -152,7 +152,7 @@ TEST_F(ConsoleTest, WithoutConfiguredPinEveryEnrolmentIsRefused) {
   testing::internal::CaptureStderr();
   Start(s);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("no enrolment PIN set"), std::string::npos) << log;
+  EXPECT_NE(log.find("no shared enrolment PIN set"), std::string::npos) << log;
   EXPECT_EQ(Enrol({{"agent", "a"}, {"apikey", kKeyA}, {"pin", ""}, {"so", "x"}}), 403);
   EXPECT_EQ(Enrol({{"agent", "b"}, {"apikey", kKeyA}, {"pin", kPin}, {"so", "x"}}), 403);
   auto db = Store();

@@ -1,0 +1,328 @@
+#include "console/operators.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+
+#include "agent/hmac.h"
+#include "console/sql.h"
+
+namespace wardix {
+namespace {
+
+constexpr const char* kOperatorSchema = R"sql(
+CREATE TABLE IF NOT EXISTS operators(
+  name    TEXT PRIMARY KEY NOT NULL,
+  hash    TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions(
+  digest   TEXT PRIMARY KEY NOT NULL,
+  operator TEXT NOT NULL,
+  csrf     TEXT NOT NULL,
+  expires  INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pins(
+  id         INTEGER PRIMARY KEY,
+  digest     TEXT NOT NULL UNIQUE,
+  label      TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  created    INTEGER NOT NULL,
+  expires    INTEGER NOT NULL,
+  revoked    INTEGER NOT NULL DEFAULT 0,
+  uses       INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// scrypt cost: about 50 ms per hash on one core of a small server, and 32 MiB.
+constexpr std::uint64_t kScryptN = 1u << 15;
+constexpr std::uint64_t kScryptR = 8;
+constexpr std::uint64_t kScryptP = 1;
+constexpr std::uint64_t kScryptMaxMem = 64u << 20;
+
+std::string B64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(w));
+  return out;
+}
+
+std::optional<std::string> UnB64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out(s.size() / 4 * 3 + 1, '\0');
+  int w = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (w < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') ++pad;
+  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(w) - pad);
+  return out;
+}
+
+bool Scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint64_t r,
+            std::uint64_t p, unsigned char* out, std::size_t outLen) {
+  return EVP_PBE_scrypt(password.data(), password.size(),
+                        reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n, r, p,
+                        kScryptMaxMem, out, outLen) == 1;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(bytes)) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+// Session tokens and PINs are long random texts, so a plain digest is
+// enough to keep the store from holding anything a thief could replay.
+std::string Digest(std::string_view secret) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
+  return B64(md, len);
+}
+
+bool ValidOperatorName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char c : name) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::uint64_t ParseU64(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+const std::string& DummyHash() {
+  static const std::string h = HashPassword("no such operator, same cost");
+  return h;
+}
+
+}  // namespace
+
+Status PrepareOperatorTables(sqlite3* db) { return ExecConstant(db, kOperatorSchema); }
+
+std::string HashPassword(std::string_view password) {
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) return {};
+  std::string saltText(reinterpret_cast<char*>(salt), sizeof salt);
+  unsigned char hash[32];
+  if (!Scrypt(password, saltText, kScryptN, kScryptR, kScryptP, hash, sizeof hash)) return {};
+  return "scrypt$" + std::to_string(kScryptN) + "$" + std::to_string(kScryptR) + "$" +
+         std::to_string(kScryptP) + "$" + B64(salt, sizeof salt) + "$" + B64(hash, sizeof hash);
+}
+
+bool VerifyPassword(std::string_view password, std::string_view stored) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (parts.size() < 6) {
+    std::size_t d = stored.find('$', at);
+    parts.push_back(stored.substr(at, d == std::string_view::npos ? std::string_view::npos : d - at));
+    if (d == std::string_view::npos) break;
+    at = d + 1;
+  }
+  if (parts.size() != 6 || parts[0] != "scrypt") return false;
+  std::uint64_t n = ParseU64(parts[1]), r = ParseU64(parts[2]), p = ParseU64(parts[3]);
+  auto salt = UnB64(parts[4]);
+  auto want = UnB64(parts[5]);
+  if (!n || !r || !p || !salt || !want || want->empty() || want->size() > 64) return false;
+  unsigned char got[64];
+  if (!Scrypt(password, *salt, n, r, p, got, want->size())) return false;
+  return dorvane::EqualConstantTime(std::string(reinterpret_cast<char*>(got), want->size()), *want);
+}
+
+Status AddOperator(sqlite3* db, std::string_view name, std::string_view password, std::int64_t now) {
+  if (!ValidOperatorName(name)) return {"operator names are 1 to 64 printable characters without spaces"};
+  if (password.size() < kMinPasswordBytes) {
+    return {"passwords need at least " + std::to_string(kMinPasswordBytes) + " characters"};
+  }
+  std::string hash = HashPassword(password);
+  if (hash.empty()) return {"password hashing failed"};
+  auto st = Prepare(db, "INSERT INTO operators(name, hash, created) VALUES(?, ?, ?) "
+                        "ON CONFLICT(name) DO NOTHING");
+  if (!st.ok()) return {st.error};
+  BindText(st.value.get(), 1, name);
+  BindText(st.value.get(), 2, hash);
+  sqlite3_bind_int64(st.value.get(), 3, now);
+  auto r = StepChange(db, st.value.get(), "add operator");
+  if (!r.ok()) return {r.error};
+  if (!r.value) return {"operator \"" + std::string(name) + "\" exists"};
+  return {};
+}
+
+Status SetOperatorPassword(sqlite3* db, std::string_view name, std::string_view password) {
+  if (password.size() < kMinPasswordBytes) {
+    return {"passwords need at least " + std::to_string(kMinPasswordBytes) + " characters"};
+  }
+  auto st = Prepare(db, "UPDATE operators SET hash = ? WHERE name = ?");
+  if (!st.ok()) return {st.error};
+  BindText(st.value.get(), 1, HashPassword(password));
+  BindText(st.value.get(), 2, name);
+  auto r = StepChange(db, st.value.get(), "set password");
+  if (!r.ok()) return {r.error};
+  if (!r.value) return {"no operator \"" + std::string(name) + "\""};
+  // Sessions opened with the old password end with it.
+  auto del = Prepare(db, "DELETE FROM sessions WHERE operator = ?");
+  if (!del.ok()) return {del.error};
+  BindText(del.value.get(), 1, name);
+  auto d = StepChange(db, del.value.get(), "end sessions");
+  return {d.error};
+}
+
+Result<bool> CheckLogin(sqlite3* db, std::string_view name, std::string_view password) {
+  auto st = Prepare(db, "SELECT hash FROM operators WHERE name = ?");
+  if (!st.ok()) return {false, st.error};
+  BindText(st.value.get(), 1, name);
+  int rc = sqlite3_step(st.value.get());
+  if (rc == SQLITE_ROW) return {VerifyPassword(password, ColumnText(st.value.get(), 0)), {}};
+  if (rc != SQLITE_DONE) return {false, DbError(db, "login")};
+  (void)VerifyPassword(password, DummyHash());
+  return {false, {}};
+}
+
+Result<Session> CreateSession(sqlite3* db, std::string_view operatorName, std::int64_t now) {
+  Session s;
+  s.token = RandomHex(32);
+  s.csrf = RandomHex(32);
+  if (s.token.empty() || s.csrf.empty()) return {{}, "no random bytes"};
+  s.operatorName = operatorName;
+  s.expires = now + kSessionSeconds;
+  auto st = Prepare(db, "INSERT INTO sessions(digest, operator, csrf, expires) VALUES(?, ?, ?, ?)");
+  if (!st.ok()) return {{}, st.error};
+  BindText(st.value.get(), 1, Digest(s.token));
+  BindText(st.value.get(), 2, operatorName);
+  BindText(st.value.get(), 3, s.csrf);
+  sqlite3_bind_int64(st.value.get(), 4, s.expires);
+  auto r = StepChange(db, st.value.get(), "create session");
+  if (!r.ok()) return {{}, r.error};
+  return {std::move(s), {}};
+}
+
+Result<std::optional<Session>> FindSession(sqlite3* db, std::string_view token, std::int64_t now) {
+  if (token.empty()) return {std::nullopt, {}};
+  auto purge = Prepare(db, "DELETE FROM sessions WHERE expires <= ?");
+  if (!purge.ok()) return {std::nullopt, purge.error};
+  sqlite3_bind_int64(purge.value.get(), 1, now);
+  if (auto p = StepChange(db, purge.value.get(), "expire sessions"); !p.ok()) return {std::nullopt, p.error};
+  auto st = Prepare(db, "SELECT operator, csrf, expires FROM sessions WHERE digest = ?");
+  if (!st.ok()) return {std::nullopt, st.error};
+  BindText(st.value.get(), 1, Digest(token));
+  int rc = sqlite3_step(st.value.get());
+  if (rc == SQLITE_DONE) return {std::nullopt, {}};
+  if (rc != SQLITE_ROW) return {std::nullopt, DbError(db, "find session")};
+  Session s;
+  s.token = token;
+  s.operatorName = ColumnText(st.value.get(), 0);
+  s.csrf = ColumnText(st.value.get(), 1);
+  s.expires = sqlite3_column_int64(st.value.get(), 2);
+  return {std::move(s), {}};
+}
+
+Status EndSession(sqlite3* db, std::string_view token) {
+  auto st = Prepare(db, "DELETE FROM sessions WHERE digest = ?");
+  if (!st.ok()) return {st.error};
+  BindText(st.value.get(), 1, Digest(token));
+  return {StepChange(db, st.value.get(), "end session").error};
+}
+
+Result<NewPin> CreatePin(sqlite3* db, std::string_view label, std::int64_t lifetimeSeconds,
+                         std::string_view createdBy, std::int64_t now) {
+  if (lifetimeSeconds <= 0) return {{}, "a PIN needs a lifetime"};
+  if (label.size() > 200) return {{}, "label too long"};
+  for (unsigned char c : label) {
+    if (c < 0x20 || c == 0x7f) return {{}, "label holds control characters"};
+  }
+  NewPin p;
+  // Letters and digits only: the installer passes it on a command line.
+  p.pin = RandomHex(12);
+  if (p.pin.empty()) return {{}, "no random bytes"};
+  p.info.label = label;
+  p.info.createdBy = createdBy;
+  p.info.created = now;
+  p.info.expires = now + lifetimeSeconds;
+  auto st = Prepare(db, "INSERT INTO pins(digest, label, created_by, created, expires) VALUES(?, ?, ?, ?, ?)");
+  if (!st.ok()) return {{}, st.error};
+  BindText(st.value.get(), 1, Digest(p.pin));
+  BindText(st.value.get(), 2, label);
+  BindText(st.value.get(), 3, createdBy);
+  sqlite3_bind_int64(st.value.get(), 4, now);
+  sqlite3_bind_int64(st.value.get(), 5, p.info.expires);
+  auto r = StepChange(db, st.value.get(), "create PIN");
+  if (!r.ok()) return {{}, r.error};
+  p.info.id = sqlite3_last_insert_rowid(db);
+  return {std::move(p), {}};
+}
+
+Result<std::vector<PinInfo>> ListPins(sqlite3* db) {
+  auto st = Prepare(db, "SELECT id, label, created_by, created, expires, revoked, uses FROM pins ORDER BY id DESC");
+  if (!st.ok()) return {{}, st.error};
+  std::vector<PinInfo> out;
+  int rc;
+  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+    sqlite3_stmt* s = st.value.get();
+    out.push_back({sqlite3_column_int64(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                   sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                   sqlite3_column_int(s, 5) != 0, sqlite3_column_int64(s, 6)});
+  }
+  if (rc != SQLITE_DONE) return {{}, DbError(db, "list PINs")};
+  return {std::move(out), {}};
+}
+
+Result<bool> RevokePin(sqlite3* db, std::int64_t id) {
+  auto st = Prepare(db, "UPDATE pins SET revoked = 1 WHERE id = ?");
+  if (!st.ok()) return {false, st.error};
+  sqlite3_bind_int64(st.value.get(), 1, id);
+  return StepChange(db, st.value.get(), "revoke PIN");
+}
+
+Result<bool> UsePin(sqlite3* db, std::string_view pin, std::int64_t now) {
+  if (pin.empty()) return {false, {}};
+  auto st = Prepare(db, "UPDATE pins SET uses = uses + 1 WHERE digest = ? AND revoked = 0 AND expires > ?");
+  if (!st.ok()) return {false, st.error};
+  BindText(st.value.get(), 1, Digest(pin));
+  sqlite3_bind_int64(st.value.get(), 2, now);
+  return StepChange(db, st.value.get(), "use PIN");
+}
+
+bool LoginAllowed(LoginLimiter& l, const std::string& key, std::int64_t now) {
+  std::lock_guard lock(l.mu);
+  auto it = l.failures.find(key);
+  if (it == l.failures.end()) return true;
+  auto& q = it->second;
+  while (!q.empty() && q.front() <= now - l.windowSeconds) q.pop_front();
+  if (q.empty()) {
+    l.failures.erase(it);
+    return true;
+  }
+  return static_cast<int>(q.size()) < l.maxFailures;
+}
+
+void LoginFailed(LoginLimiter& l, const std::string& key, std::int64_t now) {
+  std::lock_guard lock(l.mu);
+  // Guessing from many addresses must not grow the table without end: keys
+  // whose failures have all aged out are dropped once it gets large.
+  if (l.failures.size() > 100000) {
+    for (auto it = l.failures.begin(); it != l.failures.end();) {
+      if (it->second.empty() || it->second.back() <= now - l.windowSeconds) {
+        it = l.failures.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto& q = l.failures[key];
+  q.push_back(now);
+  if (q.size() > static_cast<std::size_t>(l.maxFailures)) q.pop_front();
+}
+
+}  // namespace wardix

@@ -1,0 +1,553 @@
+#include "console/webapi.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "agent/hmac.h"
+#include "console/server.h"
+#include "console/sql.h"
+#include "console/ui.h"
+
+namespace wardix {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCookie = "wardix_session";
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void ReplyJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  // Stored texts come from agents: replace what is not UTF-8 rather than fail.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void ReplyError(httplib::Response& res, int status, const std::string& why) {
+  ReplyJson(res, status, {{"error", why}});
+}
+
+sqlite3* OperatorStore(const Settings& s, httplib::Response& res) {
+  thread_local std::string path;
+  thread_local Db cached;
+  if (!cached || path != s.db) {
+    auto db = ConnectStore(s.db);
+    if (!db.ok()) {
+      Log("store: " + db.error);
+      ReplyError(res, 500, "store unavailable");
+      return nullptr;
+    }
+    cached = std::move(db.value);
+    path = s.db;
+  }
+  return cached.get();
+}
+
+std::string CookieValue(const httplib::Request& req, std::string_view name) {
+  std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view item = rest.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+      return std::string(item.substr(name.size() + 1));
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+struct Call {
+  sqlite3* db = nullptr;
+  Session session;
+};
+
+// The session behind the request, or nothing with the answer already set.
+std::optional<Call> Authorise(const Settings& s, const httplib::Request& req, httplib::Response& res,
+                              bool changes) {
+  sqlite3* db = OperatorStore(s, res);
+  if (!db) return std::nullopt;
+  auto found = FindSession(db, CookieValue(req, kCookie), Now());
+  if (!found.ok()) {
+    Log("session: " + found.error);
+    ReplyError(res, 500, "store error");
+    return std::nullopt;
+  }
+  if (!found.value) {
+    ReplyError(res, 401, "login required");
+    return std::nullopt;
+  }
+  if (changes && !dorvane::EqualConstantTime(req.get_header_value("X-CSRF-Token"), found.value->csrf)) {
+    ReplyError(res, 403, "missing or wrong X-CSRF-Token");
+    return std::nullopt;
+  }
+  return Call{db, std::move(*found.value)};
+}
+
+std::optional<json> JsonBody(const httplib::Request& req, httplib::Response& res) {
+  std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("application/json", 0) != 0) {
+    ReplyError(res, 415, "send application/json");
+    return std::nullopt;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    ReplyError(res, 400, "body is not a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<std::string> StringField(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> ParseInt(const std::string& s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string SessionCookie(const Settings& s, const std::string& token, std::int64_t maxAge) {
+  std::string c = std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                  std::to_string(maxAge);
+  if (!s.tlsCert.empty()) c += "; Secure";
+  return c;
+}
+
+void HandleLogin(const Settings& s, LoginLimiter& limiter, const httplib::Request& req,
+                 httplib::Response& res) {
+  auto body = JsonBody(req, res);
+  if (!body) return;
+  auto name = StringField(*body, "name");
+  auto password = StringField(*body, "password");
+  if (!name || !password) {
+    ReplyError(res, 400, "name and password are required");
+    return;
+  }
+  std::int64_t now = Now();
+  // Both the address and the account are limited: one address cannot try
+  // many accounts, and many addresses cannot share the tries on one.
+  std::string byAddress = "addr:" + req.remote_addr;
+  std::string byName = "name:" + *name;
+  if (!LoginAllowed(limiter, byAddress, now) || !LoginAllowed(limiter, byName, now)) {
+    ReplyError(res, 429, "too many failed logins; try again later");
+    return;
+  }
+  sqlite3* db = OperatorStore(s, res);
+  if (!db) return;
+  auto ok = CheckLogin(db, *name, *password);
+  if (!ok.ok()) {
+    Log("login: " + ok.error);
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  if (!ok.value) {
+    LoginFailed(limiter, byAddress, now);
+    LoginFailed(limiter, byName, now);
+    ReplyError(res, 401, "wrong name or password");
+    return;
+  }
+  auto session = CreateSession(db, *name, now);
+  if (!session.ok()) {
+    Log("login: " + session.error);
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  res.set_header("Set-Cookie", SessionCookie(s, session.value.token, kSessionSeconds));
+  ReplyJson(res, 200, {{"operator", *name}, {"csrf", session.value.csrf}});
+}
+
+json AgentJson(const Agent& a, std::int64_t now) {
+  json j = {{"name", a.name},         {"os", a.os},
+            {"enrolled", a.enrolled}, {"armed", a.armed},
+            {"lastPoll", a.lastPoll ? json(*a.lastPoll) : json(nullptr)}};
+  // Agents poll every 10 s; a minute without one means it is not talking.
+  j["silent"] = !a.lastPoll || now - *a.lastPoll > 60;
+  return j;
+}
+
+Status SetAllArmed(sqlite3* db, bool armed) {
+  auto st = Prepare(db, "UPDATE agents SET armed = ?");
+  if (!st.ok()) return {st.error};
+  sqlite3_bind_int(st.value.get(), 1, armed ? 1 : 0);
+  return {StepChange(db, st.value.get(), "arm all").error};
+}
+
+// ------------------------------------------------------------ record views
+
+struct ViewColumns {
+  RecordKind kind;
+  const char* table;
+  const char* listColumns;  // what a table row shows; large evidence left out
+  std::vector<const char*> searchColumns;
+  const char* titleColumn;  // nullptr: no title filter
+};
+
+const ViewColumns* ViewOf(std::string_view table) {
+  static const ViewColumns kViews[] = {
+      {RecordKind::Incident, "incidents",
+       "id, agent, time, name, command, parcommand, pid, parpid, username, integrity, received",
+       {"command", "parcommand", "username", "filetouched", "dirfile", "libloaded", "modulepath"},
+       "name"},
+      {RecordKind::Command, "commands",
+       "id, agent, time, command, parcommand, pid, parpid, username, received",
+       {"command", "parcommand", "username"}, nullptr},
+      {RecordKind::Connection, "connections",
+       "id, agent, time, remoteaddr, protocol, remoteport, command, received",
+       {"remoteaddr", "command"}, nullptr},
+  };
+  for (const auto& v : kViews)
+    if (table == v.table) return &v;
+  return nullptr;
+}
+
+json RowJson(sqlite3_stmt* st) {
+  json row = json::object();
+  for (int i = 0; i < sqlite3_column_count(st); ++i) {
+    const char* col = sqlite3_column_name(st, i);
+    if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
+      row[col] = sqlite3_column_int64(st, i);
+    } else {
+      row[col] = ColumnText(st, i);
+    }
+  }
+  return row;
+}
+
+// Pages go backwards by id ("before"), so each page is an index range scan
+// however deep the operator goes. Only fixed fragments enter the SQL text;
+// every value the operator typed is bound.
+void HandleList(const Settings& s, const ViewColumns& v, const httplib::Request& req,
+                httplib::Response& res) {
+  auto call = Authorise(s, req, res, false);
+  if (!call) return;
+  std::string sql = std::string("SELECT ") + v.listColumns + " FROM " + v.table + " WHERE 1";
+  std::vector<std::pair<bool, std::string>> binds;  // (is integer, value)
+  auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : ""; };
+  std::int64_t limit = 50;
+  if (auto l = param("limit"); !l.empty()) {
+    auto n = ParseInt(l);
+    if (!n || *n < 1 || *n > 500) {
+      ReplyError(res, 400, "limit must be 1 to 500");
+      return;
+    }
+    limit = *n;
+  }
+  for (const char* intParam : {"before", "from", "to"}) {
+    std::string p = param(intParam);
+    if (p.empty()) continue;
+    auto n = ParseInt(p);
+    if (!n) {
+      ReplyError(res, 400, std::string(intParam) + " must be an integer");
+      return;
+    }
+    sql += std::string(intParam) == "before" ? " AND id < ?" : std::string(intParam) == "from" ? " AND received >= ?" : " AND received < ?";
+    binds.push_back({true, p});
+  }
+  if (auto a = param("agent"); !a.empty()) {
+    sql += " AND agent = ?";
+    binds.push_back({false, a});
+  }
+  if (auto t = param("title"); !t.empty()) {
+    if (!v.titleColumn) {
+      ReplyError(res, 400, "no title filter here");
+      return;
+    }
+    sql += std::string(" AND ") + v.titleColumn + " = ?";
+    binds.push_back({false, t});
+  }
+  if (auto q = param("q"); !q.empty()) {
+    // instr, not LIKE: the operator's % and _ are plain characters.
+    sql += " AND (";
+    for (std::size_t i = 0; i < v.searchColumns.size(); ++i) {
+      if (i) sql += " OR ";
+      sql += std::string("instr(") + v.searchColumns[i] + ", ?) > 0";
+      binds.push_back({false, q});
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  binds.push_back({true, std::to_string(limit + 1)});
+  auto st = Prepare(call->db, sql.c_str());
+  if (!st.ok()) {
+    Log("list: " + st.error);
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    if (binds[i].first) {
+      sqlite3_bind_int64(st.value.get(), idx, *ParseInt(binds[i].second));
+    } else {
+      BindText(st.value.get(), idx, binds[i].second);
+    }
+  }
+  json rows = json::array();
+  int rc;
+  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) rows.push_back(RowJson(st.value.get()));
+  if (rc != SQLITE_DONE) {
+    Log("list: " + DbError(call->db, "step"));
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  json next = nullptr;
+  if (static_cast<std::int64_t>(rows.size()) > limit) {
+    rows.erase(rows.end() - 1);
+    next = rows.back()["id"];
+  }
+  ReplyJson(res, 200, {{"rows", rows}, {"next", next}});
+}
+
+std::optional<json> OneRecord(sqlite3* db, const char* table, std::int64_t id, std::string& error) {
+  std::string sql = std::string("SELECT * FROM ") + table + " WHERE id = ?";
+  auto st = Prepare(db, sql.c_str());
+  if (!st.ok()) {
+    error = st.error;
+    return std::nullopt;
+  }
+  sqlite3_bind_int64(st.value.get(), 1, id);
+  int rc = sqlite3_step(st.value.get());
+  if (rc == SQLITE_ROW) return RowJson(st.value.get());
+  if (rc != SQLITE_DONE) error = DbError(db, "record");
+  return std::nullopt;
+}
+
+void HandleDetail(const Settings& s, const ViewColumns& v, const httplib::Request& req,
+                  httplib::Response& res) {
+  auto call = Authorise(s, req, res, false);
+  if (!call) return;
+  auto id = ParseInt(req.matches[1]);
+  std::string error;
+  auto row = id ? OneRecord(call->db, v.table, *id, error) : std::nullopt;
+  if (!error.empty()) {
+    Log("record: " + error);
+    ReplyError(res, 500, "store error");
+  } else if (!row) {
+    ReplyError(res, 404, "no such record");
+  } else {
+    ReplyJson(res, 200, *row);
+  }
+}
+
+bool IsEvidenceField(std::string_view f) {
+  return f == "binstring" || f == "modulestring" || f == "preloadstring" || f == "auditstring";
+}
+
+void HandleEvidence(const Settings& s, const httplib::Request& req, httplib::Response& res) {
+  auto call = Authorise(s, req, res, false);
+  if (!call) return;
+  auto id = ParseInt(req.matches[1]);
+  std::string field = req.matches[2];
+  if (!id || !IsEvidenceField(field)) {
+    ReplyError(res, 404, "no such evidence");
+    return;
+  }
+  std::string error;
+  auto row = OneRecord(call->db, "incidents", *id, error);
+  if (!row || !(*row)[field].is_string() || (*row)[field].get_ref<const std::string&>().empty()) {
+    if (!error.empty()) Log("evidence: " + error);
+    ReplyError(res, error.empty() ? 404 : 500, error.empty() ? "no such evidence" : "store error");
+    return;
+  }
+  const std::string& b64 = (*row)[field].get_ref<const std::string&>();
+  std::string bytes(b64.size() / 4 * 3 + 3, '\0');
+  int n = b64.size() % 4 == 0
+              ? EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()))
+              : -1;
+  if (n < 0) {
+    ReplyError(res, 422, "stored evidence is not base64");
+    return;
+  }
+  std::size_t pad = (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0);
+  bytes.resize(static_cast<std::size_t>(n) - pad);
+  res.status = 200;
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"incident-" + std::to_string(*id) + "-" + field + ".bin\"");
+  res.set_content(std::move(bytes), "application/octet-stream");
+}
+
+void HandleOverview(const Settings& s, const httplib::Request& req, httplib::Response& res) {
+  auto call = Authorise(s, req, res, false);
+  if (!call) return;
+  std::int64_t now = Now();
+  json out = json::object();
+  auto collect = [&](const char* key, const char* sql, std::int64_t since) -> bool {
+    auto st = Prepare(call->db, sql);
+    if (!st.ok()) return false;
+    sqlite3_bind_int64(st.value.get(), 1, since);
+    json rows = json::array();
+    int rc;
+    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) rows.push_back(RowJson(st.value.get()));
+    out[key] = rows;
+    return rc == SQLITE_DONE;
+  };
+  std::int64_t since = now - 14 * 86400;
+  bool ok = collect("byTitle", "SELECT name AS title, count(*) AS count FROM incidents WHERE received >= ? GROUP BY name ORDER BY count DESC", since) &&
+            collect("byAgent", "SELECT agent, count(*) AS count FROM incidents WHERE received >= ? GROUP BY agent ORDER BY count DESC", since) &&
+            collect("byDay", "SELECT received / 86400 * 86400 AS day, name AS title, count(*) AS count FROM incidents WHERE received >= ? GROUP BY day, name ORDER BY day", since);
+  auto agents = ListAgents(call->db);
+  if (!ok || !agents.ok()) {
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  json silent = json::array();
+  for (const Agent& a : agents.value) {
+    json j = AgentJson(a, now);
+    if (j["silent"].get<bool>()) silent.push_back(j);
+  }
+  out["silentAgents"] = silent;
+  out["agents"] = agents.value.size();
+  ReplyJson(res, 200, out);
+}
+
+}  // namespace
+
+void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimiter* limiter) {
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kUiHtml), "text/html; charset=utf-8");
+  });
+  http.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kUiScript), "text/javascript; charset=utf-8");
+  });
+  http.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kUiStyle), "text/css; charset=utf-8");
+  });
+  http.Post("/api/login", [s, limiter](const httplib::Request& req, httplib::Response& res) {
+    HandleLogin(*s, *limiter, req, res);
+  });
+  http.Post("/api/logout", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, true);
+    if (!call) return;
+    (void)EndSession(call->db, call->session.token);
+    res.set_header("Set-Cookie", SessionCookie(*s, "", 0));
+    ReplyJson(res, 200, {{"ok", true}});
+  });
+  http.Get("/api/session", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, false);
+    if (!call) return;
+    ReplyJson(res, 200, {{"operator", call->session.operatorName}, {"csrf", call->session.csrf}});
+  });
+  http.Get("/api/agents", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, false);
+    if (!call) return;
+    auto agents = ListAgents(call->db);
+    if (!agents.ok()) {
+      ReplyError(res, 500, "store error");
+      return;
+    }
+    json list = json::array();
+    std::int64_t now = Now();
+    for (const Agent& a : agents.value) list.push_back(AgentJson(a, now));
+    ReplyJson(res, 200, list);
+  });
+  for (bool armed : {true, false}) {
+    http.Post(armed ? "/api/agents/arm" : "/api/agents/disarm",
+              [s, armed](const httplib::Request& req, httplib::Response& res) {
+                auto call = Authorise(*s, req, res, true);
+                if (!call) return;
+                auto body = JsonBody(req, res);
+                if (!body) return;
+                auto name = StringField(*body, "name");
+                if (!name) {
+                  ReplyError(res, 400, "name is required");
+                  return;
+                }
+                auto r = SetArmed(call->db, *name, armed);
+                if (!r.ok()) {
+                  ReplyError(res, 500, "store error");
+                } else if (!r.value) {
+                  ReplyError(res, 404, "no such agent");
+                } else {
+                  Log(std::string(armed ? "armed " : "disarmed ") + *name + " by " + call->session.operatorName);
+                  ReplyJson(res, 200, {{"name", *name}, {"armed", armed}});
+                }
+              });
+    http.Post(armed ? "/api/agents/arm-all" : "/api/agents/disarm-all",
+              [s, armed](const httplib::Request& req, httplib::Response& res) {
+                auto call = Authorise(*s, req, res, true);
+                if (!call) return;
+                if (Status st = SetAllArmed(call->db, armed); !st.ok()) {
+                  ReplyError(res, 500, "store error");
+                  return;
+                }
+                Log(std::string(armed ? "armed every agent" : "disarmed every agent") + " by " +
+                    call->session.operatorName);
+                ReplyJson(res, 200, {{"armed", armed}});
+              });
+  }
+  http.Get("/api/pins", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, false);
+    if (!call) return;
+    auto pins = ListPins(call->db);
+    if (!pins.ok()) {
+      ReplyError(res, 500, "store error");
+      return;
+    }
+    json list = json::array();
+    std::int64_t now = Now();
+    for (const PinInfo& p : pins.value) {
+      list.push_back({{"id", p.id}, {"label", p.label}, {"createdBy", p.createdBy}, {"created", p.created},
+                      {"expires", p.expires}, {"revoked", p.revoked}, {"uses", p.uses},
+                      {"usable", !p.revoked && p.expires > now}});
+    }
+    ReplyJson(res, 200, list);
+  });
+  http.Post("/api/pins", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, true);
+    if (!call) return;
+    auto body = JsonBody(req, res);
+    if (!body) return;
+    std::string label = StringField(*body, "label").value_or("");
+    auto hours = body->find("hours");
+    if (hours == body->end() || !hours->is_number_integer() || hours->get<std::int64_t>() < 1 ||
+        hours->get<std::int64_t>() > 24 * 90) {
+      ReplyError(res, 400, "hours must be an integer from 1 to 2160");
+      return;
+    }
+    auto pin = CreatePin(call->db, label, hours->get<std::int64_t>() * 3600, call->session.operatorName, Now());
+    if (!pin.ok()) {
+      ReplyError(res, 400, pin.error);
+      return;
+    }
+    ReplyJson(res, 201, {{"id", pin.value.info.id}, {"pin", pin.value.pin}, {"expires", pin.value.info.expires}});
+  });
+  http.Post(R"(/api/pins/(\d+)/revoke)", [s](const httplib::Request& req, httplib::Response& res) {
+    auto call = Authorise(*s, req, res, true);
+    if (!call) return;
+    auto id = ParseInt(req.matches[1]);
+    auto r = id ? RevokePin(call->db, *id) : Result<bool>{false, {}};
+    if (!r.ok()) {
+      ReplyError(res, 500, "store error");
+    } else if (!r.value) {
+      ReplyError(res, 404, "no such PIN");
+    } else {
+      ReplyJson(res, 200, {{"id", *id}, {"revoked", true}});
+    }
+  });
+  for (const char* table : {"incidents", "commands", "connections"}) {
+    const ViewColumns* v = ViewOf(table);
+    http.Get(std::string("/api/") + table, [s, v](const httplib::Request& req, httplib::Response& res) {
+      HandleList(*s, *v, req, res);
+    });
+    http.Get(std::string("/api/") + table + R"(/(\d+))",
+             [s, v](const httplib::Request& req, httplib::Response& res) { HandleDetail(*s, *v, req, res); });
+  }
+  http.Get(R"(/api/incidents/(\d+)/evidence/([a-z]+))",
+           [s](const httplib::Request& req, httplib::Response& res) { HandleEvidence(*s, req, res); });
+  http.Get("/api/overview", [s](const httplib::Request& req, httplib::Response& res) {
+    HandleOverview(*s, req, res);
+  });
+}
+
+}  // namespace wardix
