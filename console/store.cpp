@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -36,14 +38,16 @@ CREATE TABLE IF NOT EXISTS incidents(
   binstring TEXT NOT NULL, integrity TEXT NOT NULL, modulepath TEXT NOT NULL,
   filetouched TEXT NOT NULL, dirfile TEXT NOT NULL, libloaded TEXT NOT NULL,
   name TEXT NOT NULL, uuid TEXT NOT NULL UNIQUE,
-  received INTEGER NOT NULL
+  received INTEGER NOT NULL,
+  digest TEXT
 );
 CREATE TABLE IF NOT EXISTS commands(
   id INTEGER PRIMARY KEY,
   agent TEXT NOT NULL, time TEXT NOT NULL, command TEXT NOT NULL,
   parcommand TEXT NOT NULL, pid TEXT NOT NULL, parpid TEXT NOT NULL,
   username TEXT NOT NULL, uuid TEXT NOT NULL UNIQUE,
-  received INTEGER NOT NULL
+  received INTEGER NOT NULL,
+  digest TEXT
 );
 CREATE TABLE IF NOT EXISTS connections(
   id INTEGER PRIMARY KEY,
@@ -52,6 +56,21 @@ CREATE TABLE IF NOT EXISTS connections(
   uuid TEXT NOT NULL UNIQUE,
   received INTEGER NOT NULL
 );
+)sql";
+
+// Indexes for the operator's views (pages by id within an agent or title,
+// time ranges) and the digests that recognise an agent's resent rows. Run
+// after the columns a store of an earlier version lacks have been added.
+constexpr const char* kIndexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS incidents_digest ON incidents(digest);
+CREATE UNIQUE INDEX IF NOT EXISTS commands_digest ON commands(digest);
+CREATE INDEX IF NOT EXISTS incidents_agent ON incidents(agent, id);
+CREATE INDEX IF NOT EXISTS incidents_name ON incidents(name, id);
+CREATE INDEX IF NOT EXISTS incidents_received ON incidents(received);
+CREATE INDEX IF NOT EXISTS commands_agent ON commands(agent, id);
+CREATE INDEX IF NOT EXISTS commands_received ON commands(received);
+CREATE INDEX IF NOT EXISTS connections_agent ON connections(agent, id);
+CREATE INDEX IF NOT EXISTS connections_received ON connections(received);
 )sql";
 
 struct KindSql {
@@ -70,9 +89,9 @@ const KindSql& SqlOf(RecordKind kind) {
         "filetouched", "dirfile", "libloaded", "name", "uuid"}},
       "INSERT INTO incidents(agent, time, command, parcommand, preload, audit, pid, parpid, "
       "username, preloadstring, modulestring, auditstring, binstring, integrity, modulepath, "
-      "filetouched, dirfile, libloaded, name, uuid, received) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(uuid) DO NOTHING",
+      "filetouched, dirfile, libloaded, name, uuid, received, digest) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT DO NOTHING",
       "SELECT id, agent, time, command, parcommand, preload, audit, pid, parpid, username, "
       "preloadstring, modulestring, auditstring, binstring, integrity, modulepath, filetouched, "
       "dirfile, libloaded, name, uuid, received FROM incidents ORDER BY id"};
@@ -80,7 +99,7 @@ const KindSql& SqlOf(RecordKind kind) {
       {RecordKind::Command, "commands", "/sondas/insertcommands",
        {"agent", "time", "command", "parcommand", "pid", "parpid", "username", "uuid"}},
       "INSERT INTO commands(agent, time, command, parcommand, pid, parpid, username, uuid, "
-      "received) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO NOTHING",
+      "received, digest) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
       "SELECT id, agent, time, command, parcommand, pid, parpid, username, uuid, received "
       "FROM commands ORDER BY id"};
   static const KindSql kConnection{
@@ -123,6 +142,44 @@ Agent ReadAgent(sqlite3_stmt* st) {
   return a;
 }
 
+// Stores made before resent rows were recognised lack the column.
+Status AddDigestColumn(sqlite3* db, const char* table) {
+  std::string sql = std::string("SELECT count(*) FROM pragma_table_info('") + table + "') WHERE name = 'digest'";
+  auto st = Prepare(db, sql.c_str());
+  if (!st.ok()) return {st.error};
+  if (sqlite3_step(st.value.get()) != SQLITE_ROW) return {DbError(db, "table info")};
+  if (sqlite3_column_int(st.value.get(), 0) > 0) return {};
+  return ExecConstant(db, (std::string("ALTER TABLE ") + table + " ADD COLUMN digest TEXT").c_str());
+}
+
+// An agent whose post was taken but whose answer was lost sends the same row
+// again under a new uuid. Its other fields, time and pid among them, are the
+// same, so their digest recognises it. Connection records carry no process
+// id: two real connections of one program to one address within a second
+// are alike, so they keep the uuid as their only identity.
+std::string RecordDigest(const std::vector<std::string_view>& fields, const std::vector<std::string>& values) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == "uuid") continue;
+    // Length-prefixed, so no two different rows join into the same bytes.
+    std::string len = std::to_string(values[i].size()) + ":";
+    EVP_DigestUpdate(ctx, len.data(), len.size());
+    EVP_DigestUpdate(ctx, values[i].data(), values[i].size());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Db> OpenStore(const std::string& path) {
@@ -141,6 +198,10 @@ Result<Db> OpenStore(const std::string& path) {
   }
   if (Status s = ExecConstant(r.value.get(), kSchema); !s.ok()) return {{}, "schema: " + s.error};
   if (Status s = PrepareOperatorTables(r.value.get()); !s.ok()) return {{}, "schema: " + s.error};
+  for (const char* table : {"incidents", "commands"}) {
+    if (Status s = AddDigestColumn(r.value.get(), table); !s.ok()) return {{}, "schema: " + s.error};
+  }
+  if (Status s = ExecConstant(r.value.get(), kIndexes); !s.ok()) return {{}, "schema: " + s.error};
   return r;
 }
 
@@ -236,6 +297,10 @@ Result<bool> InsertRecord(sqlite3* db, RecordKind kind, const std::vector<std::s
     if (!BindText(st.value.get(), i++, v)) return {false, DbError(db, "bind")};
   }
   if (sqlite3_bind_int64(st.value.get(), i, received) != SQLITE_OK) {
+    return {false, DbError(db, "bind")};
+  }
+  if (kind != RecordKind::Connection &&
+      !BindText(st.value.get(), i + 1, RecordDigest(sql.schema.fields, values))) {
     return {false, DbError(db, "bind")};
   }
   return StepChange(db, st.value.get(), "insert");

@@ -420,6 +420,17 @@ TEST_F(ConsoleTest, ReplayedPostIsTakenOnce) {
   EXPECT_EQ(PostSigned(kWires[2].path, again.body, &sig2), 201);
   auto db = Store();
   EXPECT_EQ(Rows(db.get(), RecordKind::Connection).size(), 2u);
+  // Incidents and commands carry the process id and time: the same row under
+  // a new uuid is the agent's resend after a lost answer, stored once.
+  for (int w : {0, 1}) {
+    for (const char* uuid : {"first", "resent"}) {
+      const Record r = MakeRecord(kWires[w], "web1", uuid);
+      const std::string sg = dorvane::HmacHex(kKeyA, r.body);
+      EXPECT_EQ(PostSigned(kWires[w].path, r.body, &sg), 201) << kWires[w].path;
+    }
+  }
+  EXPECT_EQ(Rows(db.get(), RecordKind::Incident).size(), 1u);
+  EXPECT_EQ(Rows(db.get(), RecordKind::Command).size(), 1u);
 }
 
 TEST_F(ConsoleTest, ConcurrentAgentsAllGetThrough) {
@@ -435,7 +446,8 @@ TEST_F(ConsoleTest, ConcurrentAgentsAllGetThrough) {
       const std::string name = "agent" + std::to_string(a), key = kKeyA + std::to_string(a);
       for (int i = 0; i < kPosts; ++i) {
         const Wire& w = kWires[static_cast<std::size_t>(i) % kWires.size()];
-        const Record rec = MakeRecord(w, name, name + "-" + std::to_string(i));
+        const Record rec = MakeRecord(w, name, name + "-" + std::to_string(i),
+                                      {{"time", std::to_string(1700000000 + i)}});
         auto res = c.Post(w.path.c_str(), {{"Signature", dorvane::HmacHex(key, rec.body)}},
                           rec.body, "application/json");
         if (!res || res->status != 201) ++failures;

@@ -325,13 +325,12 @@ TEST_F(UplinkWithConsole, AFailedDeletionEndsTheCycleAtOnceAndTheRowIsSentAgain)
   TurnResult again = Turn(settings, Url());
   EXPECT_EQ(again.end, CycleEnd::Completed);
   EXPECT_EQ(again.pauses, 1);
-  auto cmd = Received(RecordKind::Command);
-  ASSERT_EQ(cmd.size(), 4u) << "the accepted but kept rows are posted again";
-  EXPECT_EQ(Content(cmd[0]), Content(cmd[2]));
-  EXPECT_EQ(Content(cmd[1]), Content(cmd[3]));
-  std::set<std::string> uuids;
-  for (auto& r : cmd) uuids.insert(r["uuid"]);
-  EXPECT_EQ(uuids.size(), 4u) << "a resent row needs a new uuid";
+  // The accepted but kept rows are posted again (the console's request log
+  // shows it) and the console recognises them: each is shown once.
+  size_t reposted = 0;
+  for (auto& l : Lines(again.err)) reposted += l.find("POST \"/sondas/insertcommands\" 201") != std::string::npos;
+  EXPECT_EQ(reposted, 2u) << again.err;
+  EXPECT_EQ(Received(RecordKind::Command).size(), 2u);
   EXPECT_EQ(Received(RecordKind::Connection).size(), 2u);
   EXPECT_EQ(Ids(c, "commands").size(), 0u);
   EXPECT_EQ(Ids(c, "connections").size(), 0u);
