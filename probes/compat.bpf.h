@@ -21,14 +21,29 @@ struct dentry___old {
 	unsigned char d_iname[32];
 } __attribute__((preserve_access_index));
 
-/* Copies the first `size` bytes of a dentry's inline name storage. A failed
- * read leaves them zero, as the helper clears its destination on error. */
-static __always_inline void dentry_inline_name(struct dentry *d, char *buf, __u32 size)
+/* Address of a dentry's inline name storage, on either layout. */
+static __always_inline const void *dentry_inline_storage(struct dentry *d)
 {
 	if (bpf_core_field_exists(((struct dentry___new *)d)->d_shortname))
-		bpf_probe_read_kernel(buf, size, &((struct dentry___new *)d)->d_shortname);
+		return &((struct dentry___new *)d)->d_shortname;
+	return &((struct dentry___old *)d)->d_iname;
+}
+
+/* Copies the first `size` (at most 32) bytes of a dentry's name. Names
+ * shorter than 32 characters live in the inline storage. Longer ones live
+ * outside it, and the storage then holds stale bytes (often zero, which an
+ * empty list slot matches), so they are read where d_name points: at least
+ * 33 bytes are allocated there. A failed read leaves the bytes zero, as the
+ * helper clears its destination on error. */
+static __always_inline void dentry_inline_name(struct dentry *d, char *buf, __u32 size)
+{
+	const void *storage = dentry_inline_storage(d);
+	const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+
+	if (name && (const void *)name != storage)
+		bpf_probe_read_kernel(buf, size, name);
 	else
-		bpf_probe_read_kernel(buf, size, ((struct dentry___old *)d)->d_iname);
+		bpf_probe_read_kernel(buf, size, storage);
 }
 
 #endif
