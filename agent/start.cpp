@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/filemon.h"
 #include "monitors/kernelmon.h"
 #include "monitors/selfprotect.h"
 #include "store/mensajero.h"
@@ -18,11 +19,11 @@ bool Always(const ConfigGlobal&) { return true; }
 
 const std::vector<StartEntry>& StartTable() {
   static const std::vector<StartEntry> table = {
-      {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, nullptr},
+      {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, WriteFile},
       {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
       {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, KernelMonit},
-      {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
+      {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, Unlink},
       {"TCPUDPLog", Always, nullptr},
       {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, DlOpenwatch},
       {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, Ptracewatch},

@@ -1,40 +1,330 @@
-/* File protection probes. Their decisions come with the file monitors;
- * until then they are present in the object and allow everything. */
+/* File protection: write-only opens, deletions, renames, directory creation
+ * and removal below protected directories; reads of the agent's settings and
+ * of database files by foreign programs; executables opened for writing,
+ * deleted or overwritten; owner-execute bit changes. */
 #include "common.bpf.h"
+#include "compat.bpf.h"
+
+#define DENY -1
+#define ALLOW 0
+
+/* How many ancestors each program examines, starting with the parent. */
+#define CUSTOM_RANGE1 7 /* read_file */
+#define CUSTOM_RANGE2 6 /* unlink */
+#define CUSTOM_RANGE3 8 /* rename */
+#define CUSTOM_RANGE4 8 /* path_unlink */
+#define CUSTOM_RANGE5 7 /* path_mkdir */
+#define MAX_RANGE 8
+
+#define NAME_FIELD 25 /* the record's name fields */
+
+#define TYPE_OPEN 1
+#define TYPE_UNLINK 2
+#define TYPE_RENAME 3
+#define TYPE_RMDIR 4
+#define TYPE_MKDIR 5
+#define TYPE_CHMOD 6
+
+/* f_mode of a plain read-only open of a regular file or directory when the
+ * hook runs: FMODE_READ and FMODE_ATOMIC_POS. */
+#define FMODE_READ_ONLY_OPEN 32769
+#define WRITE_ONLY_FLAG 1 /* O_WRONLY */
+#define ALL_EXEC 0111
+#define OWNER_EXEC 0100
+#define MODE_TYPE 0170000
+#define MODE_SOCKET 0140000
+
+static __always_inline bool mode_is_socket(umode_t mode)
+{
+	return (mode & MODE_TYPE) == MODE_SOCKET;
+}
+
+static __always_inline bool mode_is_executable(umode_t mode)
+{
+	return (mode & ALL_EXEC) == ALL_EXEC;
+}
+
+static __always_inline umode_t inode_mode(struct inode *inode)
+{
+	return inode ? BPF_CORE_READ(inode, i_mode) : 0;
+}
+
+static __always_inline struct dentry *parent_of(struct dentry *d)
+{
+	return d ? BPF_CORE_READ(d, d_parent) : NULL;
+}
+
+static __always_inline void name_of(struct dentry *d, char *buf)
+{
+	if (d)
+		dentry_inline_name(d, buf, NAME_FIELD);
+}
+
+/* The record's common part: who acts. The record was cleared by the caller. */
+static __always_inline void fill_actor(struct eventopen *ev, int type)
+{
+	ev->type = type;
+	ev->pid = current_pid();
+	ev->ppid = current_ppid();
+	current_exe_name(ev->comm, sizeof(ev->comm));
+}
+
+/* The object's own name, its parent's and its grandparent's. */
+static __always_inline void fill_names(struct eventopen *ev, struct dentry *object)
+{
+	struct dentry *parent = parent_of(object);
+
+	name_of(object, ev->file);
+	name_of(parent, ev->pwd);
+	name_of(parent_of(parent), ev->parpwd);
+}
+
+static __always_inline bool network_manager(const struct eventopen *ev)
+{
+	return local_strncmp(ev->pwd, neti, NAME_CMP_LEN) == 0 &&
+	       local_strncmp(ev->comm, neti, NAME_CMP_LEN) == 0;
+}
+
+/* Examines up to `depth` ancestors of the object, starting with `d`, its
+ * parent. The root is its own parent: once reached, the rounds left would
+ * examine the same name again, so the walk ends there. */
+static __noinline bool protected_ancestor(struct dentry *d, int depth)
+{
+	char name[NAME_FIELD];
+
+#pragma clang loop unroll(full)
+	for (int i = 0; i < MAX_RANGE; i++) {
+		if (i >= depth || !d)
+			break;
+		dentry_inline_name(d, name, NAME_FIELD);
+		if (test_folder(name))
+			return true;
+		struct dentry *up = BPF_CORE_READ(d, d_parent);
+		if (up == d)
+			break;
+		d = up;
+	}
+	return false;
+}
+
+static __always_inline void send(void *ctx, void *map, struct eventopen *ev)
+{
+	bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, ev, sizeof(*ev));
+}
 
 SEC("lsm/file_open")
 int BPF_PROG(read_file, struct file *file)
 {
-	return 0;
+	struct eventopen ev;
+	char grandgrand[NAME_FIELD];
+	struct dentry *object, *parent, *grand;
+	__s32 pid;
+
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	ev.type = TYPE_OPEN;
+	pid = current_pid();
+	ev.pid = pid;
+	if (pid == 1 || pid == own_pid())
+		return ALLOW;
+	current_exe_name(ev.comm, sizeof(ev.comm));
+	ev.ppid = current_ppid();
+	object = BPF_CORE_READ(file, f_path.dentry);
+	parent = parent_of(object);
+	grand = parent_of(parent);
+	name_of(object, ev.file);
+	name_of(parent, ev.pwd);
+	name_of(grand, ev.parpwd);
+	__builtin_memset(grandgrand, 0, sizeof(grandgrand));
+	name_of(parent_of(grand), grandgrand);
+
+	if (network_manager(&ev))
+		return ALLOW;
+
+	if (BPF_CORE_READ(file, f_mode) == FMODE_READ_ONLY_OPEN) {
+		if (local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0) {
+			send(ctx, &eventswrite, &ev);
+			return DENY;
+		}
+		/* Data files of a database under .../lib/mysql/<database>/. */
+		if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) == 0 &&
+		    local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) == 0) {
+			if (local_strncmp(ev.comm, magicmaria, NAME_CMP_LEN) == 0 ||
+			    local_strncmp(ev.comm, magicmysql, NAME_CMP_LEN) == 0)
+				return ALLOW;
+			send(ctx, &eventswrite, &ev);
+			return DENY;
+		}
+		return ALLOW;
+	}
+	if (!(BPF_CORE_READ(file, f_flags) & WRITE_ONLY_FLAG))
+		return ALLOW;
+	umode_t mode = inode_mode(BPF_CORE_READ(file, f_inode));
+	if (mode_is_socket(mode))
+		return ALLOW;
+	if (mode_is_executable(mode)) {
+		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	if (ev.ppid == 1)
+		return ALLOW;
+
+	ev.action = 1;
+	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
+	    test_procfile(ev.comm)) {
+		send(ctx, &eventstrash, &ev);
+		return ALLOW;
+	}
+	if (protected_ancestor(parent, CUSTOM_RANGE1) || test_folder(ev.file)) {
+		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	return ALLOW;
 }
 
 SEC("lsm/inode_unlink")
 int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 {
-	return 0;
+	struct eventopen ev;
+
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	fill_actor(&ev, TYPE_UNLINK);
+	if (ev.pid == 1)
+		return ALLOW;
+	fill_names(&ev, dentry);
+	if (ev.pid == own_pid())
+		return ALLOW;
+	if (network_manager(&ev))
+		return ALLOW;
+
+	ev.action = 1;
+	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
+	    test_procfile(ev.comm))
+		return ALLOW;
+	if (protected_ancestor(parent_of(dentry), CUSTOM_RANGE2)) {
+		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	if (test_folder(ev.file)) {
+		send(ctx, &events_unlink, &ev);
+		return DENY;
+	}
+	umode_t mode = inode_mode(BPF_CORE_READ(dentry, d_inode));
+	if (mode_is_socket(mode))
+		return ALLOW;
+	if (mode_is_executable(mode)) {
+		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	return ALLOW;
 }
 
 SEC("lsm/inode_rename")
 int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 	     struct dentry *new_dentry)
 {
-	return 0;
+	struct eventopen ev;
+
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	fill_actor(&ev, TYPE_RENAME);
+	if (ev.pid == 1)
+		return ALLOW;
+	/* The names the object will have. */
+	fill_names(&ev, new_dentry);
+
+	ev.action = 1;
+	if (test_excludedfile(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd)) {
+		send(ctx, &eventstrash, &ev);
+		return ALLOW;
+	}
+	if (network_manager(&ev))
+		return ALLOW;
+	if (protected_ancestor(parent_of(new_dentry), CUSTOM_RANGE3) || test_folder(ev.file)) {
+		send(ctx, &events_unlink, &ev);
+		return DENY;
+	}
+	umode_t mode = inode_mode(BPF_CORE_READ(old_dentry, d_inode));
+	if (mode_is_socket(mode))
+		return ALLOW;
+	if (mode_is_executable(mode)) {
+		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	return ALLOW;
+}
+
+/* Directory removal and creation share everything but the walk depth and the
+ * NetworkManager exemption, which removal has and creation has not. */
+static __always_inline int guard_directory(void *ctx, struct dentry *dentry, int type, int depth,
+					   bool nm_exempt)
+{
+	struct eventopen ev;
+
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	fill_actor(&ev, type);
+	if (ev.pid == 1)
+		return ALLOW;
+	fill_names(&ev, dentry);
+
+	ev.action = 1;
+	/* The directory's own name counts as an excluded directory. */
+	if (test_excluded(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd) ||
+	    test_procfile(ev.comm)) {
+		send(ctx, &eventstrash, &ev);
+		return ALLOW;
+	}
+	if (nm_exempt && network_manager(&ev))
+		return ALLOW;
+	if (protected_ancestor(parent_of(dentry), depth) || test_folder(ev.file)) {
+		send(ctx, &events_unlink, &ev);
+		return DENY;
+	}
+	return ALLOW;
 }
 
 SEC("lsm/inode_rmdir")
 int BPF_PROG(path_unlink, struct inode *dir, struct dentry *dentry)
 {
-	return 0;
+	return guard_directory(ctx, dentry, TYPE_RMDIR, CUSTOM_RANGE4, true);
 }
 
 SEC("lsm/inode_mkdir")
 int BPF_PROG(path_mkdir, struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	return 0;
+	return guard_directory(ctx, dentry, TYPE_MKDIR, CUSTOM_RANGE5, false);
 }
 
+/* Applies to every file on the system: no list, no protected directory, and
+ * the agent is refused like anyone else. */
 SEC("lsm/path_chmod")
 int BPF_PROG(path_chmod, const struct path *path, umode_t mode)
 {
-	return 0;
+	struct eventopen ev;
+	struct dentry *dentry;
+
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	fill_actor(&ev, TYPE_CHMOD);
+	if (ev.pid == 1)
+		return ALLOW;
+	dentry = BPF_CORE_READ(path, dentry);
+	fill_names(&ev, dentry);
+	if (network_manager(&ev))
+		return ALLOW;
+	umode_t current = inode_mode(BPF_CORE_READ(dentry, d_inode));
+	if (mode_is_socket(current))
+		return ALLOW;
+	if ((mode ^ current) & OWNER_EXEC) {
+		send(ctx, &events_unlink, &ev);
+		return DENY;
+	}
+	return ALLOW;
 }

@@ -1,0 +1,213 @@
+// What the armed file probes add to everyday file operations outside any
+// protected directory (run inside the guest): open/close, create/unlink and
+// rename, each with no program attached and with the six file programs
+// attached and armed as the two file monitors set them up.
+#include <benchmark/benchmark.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitors/monitor.h"
+#include "probes/records.h"
+#include "monitors/probe_object.h"
+
+namespace {
+
+using dorvane::AttachKind;
+using dorvane::ConfigGlobal;
+
+// A directory a few levels deep, as a service's data would be.
+const std::string kDir = "/var/lib/file-bench/data/cache";
+
+struct Armed {
+  dorvane::bpfObjects objects;
+  std::vector<bpf_link*> links;
+  ~Armed() {
+    for (auto* l : links) bpf_link__destroy(l);
+  }
+};
+
+// The lists of the shipped settings file: every slot is examined on a miss.
+std::unique_ptr<Armed> ArmFileProbes() {
+  auto a = std::make_unique<Armed>();
+  dorvane::RaiseMemlockLimit();
+  dorvane::LoadOptions opts;
+  opts.programs = std::vector<std::string>{"read_file", "unlink", "path_unlink", "rename",
+                                           "path_mkdir", "path_chmod"};
+  if (!dorvane::loadBpfObjects(a->objects, opts).empty()) return nullptr;
+  for (const auto& p : *opts.programs) {
+    bpf_link* l = nullptr;
+    if (!dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}, &l).empty()) return nullptr;
+    a->links.push_back(l);
+  }
+  ConfigGlobal cfg;
+  cfg.protecteddirs = "dorvane,tembra.service,cron.d,sudoers.d,profile.d,ld.so.preload,authorized_keys";
+  cfg.excludeddirs = "";
+  cfg.excludedfiles = "";
+  cfg.procfile = "dpkg";
+  for (const dorvane::ListLoad& l : std::vector<dorvane::ListLoad>{
+           {"protecteddirs", &ConfigGlobal::protecteddirs, "hotdirs", HOTDIRS_WIDTH},
+           {"excludeddirs", &ConfigGlobal::excludeddirs, "dirsexcluded", DIRSEXCLUDED_WIDTH},
+           {"excludedfiles", &ConfigGlobal::excludedfiles, "filesexcluded", FILESEXCLUDED_WIDTH},
+           {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH}}) {
+    if (!dorvane::FillList(a->objects, l, cfg).empty()) return nullptr;
+  }
+  dorvane::WriteInt(a->objects, "enabled", 1);
+  return a;
+}
+
+// Attached and armed for range(0) == 1, nothing attached for 0.
+std::unique_ptr<Armed> g_armed;
+bool Prepare(benchmark::State& state) {
+  std::filesystem::create_directories(kDir);
+  bool want = state.range(0) == 1;
+  if (want && !g_armed) g_armed = ArmFileProbes();
+  if (!want) g_armed.reset();
+  if (want && !g_armed) {
+    state.SkipWithError("loading the file probes failed");
+    return false;
+  }
+  return true;
+}
+
+void BM_OpenCloseReadOnly(benchmark::State& state) {
+  if (!Prepare(state)) return;
+  std::string path = kDir + "/read.txt";
+  std::ofstream(path) << "x";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY);
+    close(fd);
+  }
+}
+
+void BM_OpenCloseWriteOnly(benchmark::State& state) {
+  if (!Prepare(state)) return;
+  std::string path = kDir + "/write.txt";
+  std::ofstream(path) << "x";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY);
+    close(fd);
+  }
+}
+
+void BM_CreateUnlink(benchmark::State& state) {
+  if (!Prepare(state)) return;
+  std::string path = kDir + "/tmpfile";
+  for (auto _ : state) {
+    close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+    unlink(path.c_str());
+  }
+}
+
+void BM_RenameThereAndBack(benchmark::State& state) {
+  if (!Prepare(state)) return;
+  std::string a = kDir + "/a.txt", b = kDir + "/b.txt";
+  std::ofstream(a) << "x";
+  for (auto _ : state) {
+    rename(a.c_str(), b.c_str());
+    rename(b.c_str(), a.c_str());
+  }
+}
+
+BENCHMARK(BM_OpenCloseReadOnly)->Arg(0)->Arg(1)->ArgNames({"armed"});
+BENCHMARK(BM_OpenCloseWriteOnly)->Arg(0)->Arg(1)->ArgNames({"armed"});
+BENCHMARK(BM_CreateUnlink)->Arg(0)->Arg(1)->ArgNames({"armed"});
+BENCHMARK(BM_RenameThereAndBack)->Arg(0)->Arg(1)->ArgNames({"armed"});
+
+// The same operations with the two conditions interleaved in short blocks,
+// so that a host whose load drifts (emulation on a shared machine) weighs on
+// both alike. Counters: median nanoseconds per operation over the blocks
+// without programs (bare) and with the six programs attached and armed
+// (armed), and their ratio.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename OpFn>
+void Interleaved(benchmark::State& state, int block, OpFn op) {
+  std::filesystem::create_directories(kDir);
+  g_armed.reset();
+  auto a = ArmFileProbes();
+  if (!a) {
+    state.SkipWithError("loading the file probes failed");
+    return;
+  }
+  std::vector<bpf_link*> links = a->links;
+  a->links.clear();
+  std::vector<double> bare, armed;
+  // Attaching and detaching leave the kernel busy for a while (trampoline
+  // and RCU work): a settling pause and a discarded warm-up precede each block.
+  auto timeBlock = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < block / 4; ++i) op();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < block; ++i) op();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / block;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      for (auto*& l : links) {
+        bpf_link__destroy(l);
+        l = nullptr;
+      }
+      bare.push_back(timeBlock());
+      links.clear();
+      for (const char* p : {"read_file", "unlink", "path_unlink", "rename", "path_mkdir", "path_chmod"}) {
+        bpf_link* l = nullptr;
+        dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}, &l);
+        links.push_back(l);
+      }
+      armed.push_back(timeBlock());
+    }
+  }
+  for (auto* l : links) bpf_link__destroy(l);
+  double b = Median(bare), r = Median(armed);
+  state.counters["bare_ns"] = b;
+  state.counters["armed_ns"] = r;
+  state.counters["ratio"] = r / b;
+}
+
+void BM_Interleaved_OpenCloseReadOnly(benchmark::State& state) {
+  std::string path = kDir + "/read.txt";
+  std::ofstream(path) << "x";
+  Interleaved(state, 1000, [&] { close(open(path.c_str(), O_RDONLY)); });
+}
+void BM_Interleaved_OpenCloseWriteOnly(benchmark::State& state) {
+  std::string path = kDir + "/write.txt";
+  std::ofstream(path) << "x";
+  Interleaved(state, 1000, [&] { close(open(path.c_str(), O_WRONLY)); });
+}
+void BM_Interleaved_CreateUnlink(benchmark::State& state) {
+  std::string path = kDir + "/tmpfile";
+  Interleaved(state, 200, [&] {
+    close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+    unlink(path.c_str());
+  });
+}
+void BM_Interleaved_RenameThereAndBack(benchmark::State& state) {
+  std::string a = kDir + "/a.txt", b = kDir + "/b.txt";
+  std::ofstream(a) << "x";
+  Interleaved(state, 200, [&] {
+    rename(a.c_str(), b.c_str());
+    rename(b.c_str(), a.c_str());
+  });
+}
+BENCHMARK(BM_Interleaved_OpenCloseReadOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved_OpenCloseWriteOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved_CreateUnlink)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved_RenameThereAndBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,127 @@
+// From a refused file operation in the kernel to an incident at the console,
+// with the real agent's two file monitors armed through the console stand-in.
+#include <sys/mount.h>
+
+#include <set>
+
+#include "agent_harness.h"
+
+namespace dorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kRoot = "/srv/file-e2e";
+
+std::string As(const std::string& exeName) {
+  fs::create_directories("/tmp/file-bin");
+  std::string path = "/tmp/file-bin/" + exeName;
+  if (!fs::exists(path)) {
+    fs::copy_file(FILE_ACTIONS_BIN, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+class FileProtection : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The scratch tree is made before the agent arms: its own name is "/".
+    fs::create_directories(kRoot);
+    ::mount("none", kRoot.c_str(), "tmpfs", 0, "mode=755");
+    fs::create_directories(kRoot + "/etc");
+    fs::create_directories(kRoot + "/root");
+    std::ofstream(kRoot + "/etc/passwd") << "x";
+    std::ofstream(kRoot + "/root/hosts") << "x";
+    As("writer");
+    product_ = new Product;
+    error_ = product_->Start(
+        "writefileprotection=1\ndeletefileprotection=1\nprotecteddirs=etc,www\nexcludeddirs=tmp\n"
+        "excludedfiles=keep.conf\nprocfile=editor\ndbaccess=mysqld\n",
+        {"File protection Running\n", "File (unlink) protection Running\n"});
+    if (error_.empty()) error_ = product_->Arm();
+  }
+  static void TearDownTestSuite() {
+    delete product_;
+    ::umount2(kRoot.c_str(), MNT_DETACH);
+  }
+  void SetUp() override { ASSERT_EQ(error_, ""); }
+
+  static std::vector<Row> Incidents() {
+    std::vector<Row> all = Rows(product_->db, "incidents");
+    for (Row& r : product_->ConsoleIncidents()) all.push_back(std::move(r));
+    std::vector<Row> unique;
+    std::set<std::string> seen;
+    for (Row& r : all)
+      if (seen.insert(r["time"] + "|" + r["pid"] + "|" + r["itext"] + "|" + r["command"]).second)
+        unique.push_back(std::move(r));
+    return unique;
+  }
+
+  // Waits for the incidents titled itext and returns the only one.
+  Row OneIncident(const std::string& itext) {
+    std::vector<Row> hits;
+    auto find = [&] {
+      hits.clear();
+      for (auto& r : Incidents())
+        if (r["itext"] == itext) hits.push_back(r);
+      return !hits.empty();
+    };
+    WaitFor(find, 15s);
+    std::this_thread::sleep_for(500ms);
+    find();
+    EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(product_->agentLog);
+    return hits.empty() ? Row{} : hits[0];
+  }
+
+  static void ExpectOnlyThese(Row& r, const std::map<std::string, std::string>& want) {
+    for (const char* col : {"command", "parcommand", "pid", "parpid", "username", "integrity", "itext",
+                            "audit", "preload", "modulepath", "modulestring", "filetouched", "dirfile",
+                            "libloaded", "binstring", "preloadstring", "auditstring"}) {
+      auto it = want.find(col);
+      EXPECT_EQ(r[col], it == want.end() ? "" : it->second) << col;
+    }
+  }
+
+  static Product* product_;
+  static std::string error_;
+};
+Product* FileProtection::product_ = nullptr;
+std::string FileProtection::error_;
+
+TEST_F(FileProtection, ARefusedWriteAndARefusedRenameReachTheConsole) {
+  // The actor stays a moment so the agent finds it in /proc.
+  setenv("FILE_ACTIONS_LINGER_MS", "2000", 1);
+  pid_t writer = Spawn({As("writer"), "open-w", kRoot + "/etc/passwd"});
+  pid_t renamer = Spawn({As("writer"), "rename", kRoot + "/root/hosts", kRoot + "/etc/hosts"});
+  EXPECT_EQ(WaitExit(writer), EPERM);
+  EXPECT_EQ(WaitExit(renamer), EPERM);
+  unsetenv("FILE_ACTIONS_LINGER_MS");
+  EXPECT_TRUE(fs::exists(kRoot + "/root/hosts"));
+  std::string self = fs::canonical("/proc/self/exe");
+  Row w = OneIncident("Critical file attempt");
+  ExpectOnlyThese(w, {{"command", "/tmp/file-bin/writer"}, {"parcommand", self},
+                      {"pid", std::to_string(writer)}, {"parpid", std::to_string(getpid())},
+                      {"username", "root"}, {"itext", "Critical file attempt"},
+                      {"dirfile", "etc"}, {"filetouched", "passwd"}});
+  Row r = OneIncident("Critical File Rename attempt");
+  ExpectOnlyThese(r, {{"command", "/tmp/file-bin/writer"}, {"parcommand", self},
+                      {"pid", std::to_string(renamer)}, {"parpid", std::to_string(getpid())},
+                      {"username", "root"}, {"itext", "Critical File Rename attempt"},
+                      {"dirfile", "etc"}, {"filetouched", "hosts"}});
+}
+
+TEST_F(FileProtection, DisarmedFromTheConsoleNothingIsRefused) {
+  size_t before = Incidents().size();
+  ASSERT_EQ(product_->Console("disarm"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(RunWait({As("writer"), "open-w", kRoot + "/etc/passwd"}), 0);
+  EXPECT_EQ(RunWait({As("writer"), "rename", kRoot + "/root/hosts", kRoot + "/etc/hosts"}), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Incidents().size(), before);
+}
+
+}  // namespace
+}  // namespace dorvane::test
