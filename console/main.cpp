@@ -104,13 +104,14 @@ int Dump(const Settings& settings, const std::string& table) {
 }
 
 // The password is read from standard input, one line, so it appears in no
-// process listing or shell history.
+// process listing or shell history. Accounts and PINs may be set up before
+// the first start, so these create the store when it is missing.
 int AddOrChangeOperator(const Settings& settings, const std::string& name, bool add) {
   std::string password;
   if (!std::getline(std::cin, password) || password.empty()) {
     return Fail("give the password on standard input, one line");
   }
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::OpenStore(settings.db);
   if (!db.ok()) return Fail(db.error);
   wardix::Status s = add ? wardix::AddOperator(db.value.get(), name, password, std::time(nullptr))
                          : wardix::SetOperatorPassword(db.value.get(), name, password);
@@ -120,7 +121,7 @@ int AddOrChangeOperator(const Settings& settings, const std::string& name, bool 
 }
 
 int CreatePin(const Settings& settings, const std::string& label, int hours) {
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::OpenStore(settings.db);
   if (!db.ok()) return Fail(db.error);
   auto p = wardix::CreatePin(db.value.get(), label, std::int64_t{hours} * 3600, "command line",
                              std::time(nullptr));

@@ -13,6 +13,8 @@ pkgs=(
   sqlite3 curl util-linux procps python3 ca-certificates
   # kernel VM
   qemu-system-x86 busybox-static cpio kmod
+  # the console's page in a real browser (driven by playwright-core from npm)
+  chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -21,4 +23,10 @@ done
 if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The browser test's driver, pinned by its lock file; it never downloads a
+# browser of its own (Debian's Chromium is used).
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -d "$repo/tests/browser/node_modules/playwright-core" ]; then
+  npm ci --prefix "$repo/tests/browser" --no-audit --no-fund --loglevel=error
 fi
