@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "dorvane_probes.skel.h"
@@ -35,10 +37,22 @@ TEST(ProbeObjectNative, EveryCoreRelocationResolvesOnThisKernel) {
   // The relocations were looked at (the check below is not vacuous) ...
   EXPECT_NE(log.find("prog 'task_kill': relo #"), std::string::npos) << log;
   EXPECT_NE(log.find("prog 'kernel_cred': relo #"), std::string::npos) << log;
-  // ... and none failed.
-  for (const char* bad : {"no matching targets found", "failed to resolve CO-RE",
-                          "invalid CO-RE relocation"}) {
+  // ... and none failed, except those of a kernel-version flavour (a type
+  // named "x___flavour") that does not apply to this kernel: the program
+  // guards them with bpf_core_field_exists and never runs them.
+  for (const char* bad : {"failed to resolve CO-RE", "invalid CO-RE relocation"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+  }
+  std::map<std::string, std::string> described;  // "prog 'p': relo #n" -> its first line
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ", line.find("relo #"));
+    if (line.find("relo #") == std::string::npos || colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    described.emplace(key, line);
+    if (line.find("no matching targets found") != std::string::npos) {
+      EXPECT_NE(described[key].find("___"), std::string::npos) << "unresolved: " << described[key];
+    }
   }
   if (err) {
     // Only the program load itself may be refused here.
