@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/netmon.h"
 #include "monitors/selfprotect.h"
 #include "store/mensajero.h"
 
@@ -22,12 +23,12 @@ const std::vector<StartEntry>& StartTable() {
       {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, nullptr},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
-      {"TCPUDPLog", Always, nullptr},
+      {"TCPUDPLog", Always, TCPUDPLog},
       {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, nullptr},
       {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, nullptr},
       {"Mensajero", Always, RunMensajero},
       {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, DontMOUNT},
-      {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, nullptr},
+      {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, DBAccess},
       {"DontBPF", [](const ConfigGlobal& c) { return IsOn(c.shouldbpf); }, DontBPF},
   };
   return table;
