@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
       forwarded = now;
       break;
     }
+    // Stored rows move on only once the store writer has stored another
+    // message (it waits for one holding the store semaphore): one more
+    // recorded connect makes one.
+    if (stored >= 0) ConnectLoop(l.port, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string log = ReadFile(product.agentLog);

@@ -42,18 +42,30 @@ struct Listener {
 
 const char* kMariadb = "/usr/bin/mariadb";
 
+// The store writer waits for its next message holding the store semaphore,
+// so the uplink forwards stored rows only once another message is stored:
+// while armed, one more connect makes one.
+bool WaitForwarded(const std::function<bool()>& cond) {
+  return WaitFor([&] {
+    if (cond()) return true;
+    RunWait({NetAs("nudge"), "udp4", "127.0.0.1", "9"});
+    return false;
+  }, std::chrono::seconds(30));
+}
+
 class NetworkMonitors : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = new MariaDb;
     product_ = new Product;
     error_ = db_->Start();
-    // The server, its client and this test (the parent of the clients it
-    // starts itself) may use the database.
+    // One switch starts both the BPF-use and the database guard. The
+    // server, its client and this test (the parent of the clients it starts
+    // itself) may use the database.
     std::string self = std::filesystem::canonical("/proc/self/exe").filename();
     if (error_.empty())
-      error_ = product_->Start("shoulddb=1\ndbaccess=mariadbd,mariadb," + self + "\n",
-                               {"NetLog Running\n", "DB protection Running\n"});
+      error_ = product_->Start("bpfprotection=1\nbpfprog=bpftool\ndbaccess=mariadbd,mariadb," + self + "\n",
+                               {"NetLog Running\n", "DB protection Running\n", "BPF protection Running\n"});
     if (error_.empty()) error_ = product_->Arm();
   }
   static void TearDownTestSuite() {
@@ -77,8 +89,26 @@ class NetworkMonitors : public testing::Test {
         if (r["command"].compare(0, command.size(), command) == 0) out.push_back(r);
       return out;
     };
-    WaitFor([&] { return !console().empty() && local() == 0; }, 30s);
+    WaitForwarded([&] { return !console().empty() && local() == 0; });
     return console();
+  }
+
+  // Every row of a table, local and at the console, for failure messages.
+  static std::string Dump(const std::string& table) {
+    std::string out;
+    for (const std::string& db : {product_->db, product_->dir + "/console.db"}) {
+      for (auto& r : Rows(db, table)) {
+        out += db + ":";
+        for (auto& [k, v] : r) out += " " + k + "=" + Printable(v);
+        out += "\n";
+      }
+    }
+    return out;
+  }
+  static std::string Printable(const std::string& v) {
+    std::string o;
+    for (char c : v) o += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return o;
   }
 
   static std::vector<Row> DbIncidents() {
@@ -98,10 +128,10 @@ class NetworkMonitors : public testing::Test {
         if (r["itext"] == "DB Access attempt" && r["parpid"] == std::to_string(ppid)) out.push_back(r);
       return out;
     };
-    WaitFor([&] { return !of().empty(); }, 30s);
+    WaitForwarded([&] { return !of().empty(); });
     std::this_thread::sleep_for(500ms);
     auto hits = of();
-    EXPECT_EQ(hits.size(), 1u) << ReadFile(product_->agentLog);
+    EXPECT_EQ(hits.size(), 1u) << ReadFile(product_->agentLog) << Dump("incidents");
     return hits.empty() ? Row{} : hits[0];
   }
 
@@ -129,7 +159,7 @@ TEST_F(NetworkMonitors, Ipv4ConnectsBecomeOneConnectionRowEach) {
   for (const auto& w : wants) {
     SCOPED_TRACE(w.command);
     auto rows = ConsoleConnections(w.command);
-    ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+    ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog) << Dump("connections");
     // The uplink strips the NULs the monitor keeps from the 16-byte name.
     EXPECT_EQ(rows[0]["command"], w.command);
     EXPECT_EQ(rows[0]["remoteaddr"], "127.0.0.1");
@@ -191,12 +221,12 @@ TEST_F(NetworkMonitors, TheDatabaseServerIsGuarded) {
   pid_t nobody = Spawn({NetAs("dbprobe2"), "as-uid", "4242", "unix", db_->socket});
   EXPECT_EQ(WaitExit(nobody), EPERM);
   std::vector<Row> hits;
-  WaitFor([&] {
+  WaitForwarded([&] {
     hits.clear();
     for (auto& i : product_->ConsoleIncidents())
       if (i["itext"] == "DB Access attempt" && i["pid"] == std::to_string(nobody)) hits.push_back(i);
     return !hits.empty();
-  }, 30s);
+  });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["username"], "not available");
   EXPECT_EQ(hits[0]["command"], "dbprobe2");
