@@ -229,7 +229,7 @@ TEST_F(NetProbes, LongExecutableNamesAreRecordedWhole) {
   // 30 characters: whole in the 50-byte fields, and compared on 14.
   std::string name = "dbclient-with-a-name-of-thirty";
   ASSERT_EQ(name.size(), 30u);
-  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent,dbclient-with-zzz");
+  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent,dbclient-with-z");
   Arm(true);
   Samples s(*copy_, "eventsdb");
   EXPECT_NE(RunWait({NetAs("dbparent"), "child", NetAs(name), "unix", "/var/lib/mysql/mysql.sock"}), EPERM)
