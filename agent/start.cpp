@@ -7,6 +7,7 @@
 #include "agent/log.h"
 #include "monitors/filemon.h"
 #include "monitors/kernelmon.h"
+#include "monitors/netmon.h"
 #include "monitors/selfprotect.h"
 #include "store/mensajero.h"
 
@@ -24,12 +25,12 @@ const std::vector<StartEntry>& StartTable() {
       {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, KernelMonit},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, Unlink},
-      {"TCPUDPLog", Always, nullptr},
+      {"TCPUDPLog", Always, TCPUDPLog},
       {"DlOpenwatch", [](const ConfigGlobal& c) { return IsOn(c.shoulddll); }, DlOpenwatch},
       {"Ptracewatch", [](const ConfigGlobal& c) { return IsOn(c.shouldptrace); }, Ptracewatch},
       {"Mensajero", Always, RunMensajero},
       {"DontMOUNT", [](const ConfigGlobal& c) { return IsOn(c.shouldmount); }, DontMOUNT},
-      {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, nullptr},
+      {"DBAccess", [](const ConfigGlobal& c) { return IsOn(c.shoulddb); }, DBAccess},
       {"DontBPF", [](const ConfigGlobal& c) { return IsOn(c.shouldbpf); }, DontBPF},
   };
   return table;

@@ -15,12 +15,22 @@ pkgs=(
   qemu-system-x86 busybox-static cpio kmod
   # the console's page in a real browser (driven by playwright-core from npm)
   chromium
+  # a real database server for the database-access tests, started in the guests
+  mariadb-server mariadb-client
 )
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  # Installing a server package must not start its service on the build
+  # machine: the tests start their own instance inside the guests.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,0 +1,276 @@
+// The network probes in a real kernel: connects made by a helper under names
+// of the test's choosing, the errno each one met and every record checked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "earlier_deny.skel.h"
+#include "probe_support.h"
+
+namespace dorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The helper installed under a chosen name: that is its executable name and
+// its task name.
+std::string NetAs(const std::string& name) {
+  std::filesystem::create_directories("/tmp/net-bin");
+  std::string path = "/tmp/net-bin/" + name;
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::copy_file(NET_ACTIONS_BIN, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+
+// A TCP listener on the loopback; connects complete in its backlog.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 512) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+class NetProbes : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    copy_ = new LoadedCopy;
+    loadError_ = LoadAndAttach(*copy_, {
+                                           {"ip4_datagram_connect", AttachKind::Fentry, ""},
+                                           {"tcp_v4_connect", AttachKind::Fentry, ""},
+                                           {"restrict_db", AttachKind::Lsm, ""},
+                                       });
+  }
+  static void TearDownTestSuite() { delete copy_; }
+  void SetUp() override {
+    ASSERT_EQ(loadError_, "");
+    SetList(*copy_, "dbyes", DBYES_WIDTH, "mariadbd,dbclient,dbparent");
+  }
+  void TearDown() override { SetInt(*copy_, "enabled", 0); }
+  void Arm(bool on) { SetInt(*copy_, "enabled", on ? 1 : 0); }
+  static LoadedCopy* copy_;
+  static std::string loadError_;
+};
+LoadedCopy* NetProbes::copy_ = nullptr;
+std::string NetProbes::loadError_;
+
+std::vector<bpfEventnet> NetRecordsOf(Samples& s, pid_t pid) {
+  std::vector<bpfEventnet> out;
+  for (auto& raw : s.Collect()) {
+    bpfEventnet ev{};
+    EXPECT_EQ(Decode(raw.data(), raw.size(), ev), "");
+    if (ev.pid == pid) out.push_back(ev);
+  }
+  return out;
+}
+
+TEST_F(NetProbes, ConnectsOfIpv4SocketsAreRecorded) {
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  std::string port = std::to_string(l.port);
+  unsigned char hi = static_cast<unsigned char>(l.port >> 8), lo = static_cast<unsigned char>(l.port);
+  struct Case {
+    std::vector<std::string> action;
+    int type;  // 0: no record
+    std::string addr, port;
+  } cases[] = {
+      {{"tcp4", "127.0.0.1", port}, 1, Bytes({127, 0, 0, 1}), Bytes({hi, lo})},
+      // Recorded at the entry: the guest has no route there, the attempt
+      // fails, and it is recorded all the same.
+      {{"tcp4", "10.0.0.5", "443"}, 1, Bytes({10, 0, 0, 5}), Bytes({0x01, 0xBB})},
+      {{"udp4", "127.0.0.1", "5353"}, 2, Bytes({127, 0, 0, 1}), Bytes({0x14, 0xE9})},
+      {{"udp4-send", "127.0.0.1", "5353"}, 0, "", ""},
+      // The socket's family decides: an IPv4-mapped destination of an IPv6
+      // socket is not an IPv4 connect.
+      {{"tcp6", "::ffff:127.0.0.1", port}, 0, "", ""},
+      {{"udp6", "::ffff:127.0.0.1", "5353"}, 0, "", ""},
+      {{"tcp6", "::1", port}, 0, "", ""},
+  };
+  Arm(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action[0] + " " + c.action[1]);
+    Samples s(*copy_, "events_net");
+    std::vector<std::string> argv = {NetAs("netprobe-with-a-long-name")};
+    argv.insert(argv.end(), c.action.begin(), c.action.end());
+    pid_t p = Spawn(argv);
+    int rc = WaitExit(p);
+    if (c.action[1] != "10.0.0.5") {
+      EXPECT_TRUE(rc == 0 || rc == ECONNREFUSED) << strerror(rc);
+    }
+    auto got = NetRecordsOf(s, p);
+    if (c.type == 0) {
+      EXPECT_EQ(got.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, c.type);
+    EXPECT_EQ(Bytes(&got[0].daddr, 4), c.addr);
+    EXPECT_EQ(Bytes(&got[0].dport, 2), c.port);
+    // The task name: 15 characters, the rest of the field zero.
+    EXPECT_EQ(Bytes(got[0].comm, 16), Bytes("netprobe-with-a", 15) + std::string(1, '\0'));
+  }
+}
+
+TEST_F(NetProbes, DisarmedNothingIsRecorded) {
+  Listener l;
+  Arm(false);
+  Samples s(*copy_, "events_net");
+  pid_t p = Spawn({NetAs("netprobe"), "tcp4", "127.0.0.1", std::to_string(l.port)});
+  EXPECT_EQ(WaitExit(p), 0);
+  pid_t u = Spawn({NetAs("netprobe"), "udp4", "127.0.0.1", "5353"});
+  EXPECT_EQ(WaitExit(u), 0);
+  EXPECT_EQ(NetRecordsOf(s, p).size() + NetRecordsOf(s, u).size(), 0u);
+}
+
+struct DbCase {
+  const char* what;
+  const char* client;  // executable name of the connecting process
+  const char* parent;  // executable name of its parent
+  std::vector<std::string> action;
+  bool refused;
+  // Of the record, when refused:
+  std::string socket{};  // all 108 bytes
+  std::string daddr{}, dport{};
+  int uid = 0;
+};
+
+std::vector<bpfEventdb> DbRecords(Samples& s) {
+  std::vector<bpfEventdb> out;
+  for (auto& raw : s.Collect()) {
+    bpfEventdb ev{};
+    EXPECT_EQ(Decode(raw.data(), raw.size(), ev), "");
+    out.push_back(ev);
+  }
+  return out;
+}
+
+std::string Path108(const std::string& p) { return p + std::string(108 - p.size(), '\0'); }
+
+// The client runs as a child of a parent of the chosen name; returns the
+// client's exit status (its connect's errno).
+int ConnectFrom(const DbCase& c) {
+  std::vector<std::string> argv = {NetAs(c.parent), "child", NetAs(c.client)};
+  argv.insert(argv.end(), c.action.begin(), c.action.end());
+  return RunWait(argv);
+}
+
+TEST_F(NetProbes, DatabaseConnectsOfUnlistedProgramsAreRefused) {
+  const std::string sock = "/var/lib/mysql/mysql.sock";
+  const std::string full = "/var/lib/mysql/" + std::string(108 - 15, 'x');
+  const std::string port3306 = Bytes({0x0C, 0xEA});
+  DbCase cases[] = {
+      {"listed client and parent", "dbclient", "dbparent", {"unix", sock}, false},
+      {"unlisted parent", "dbclient", "intruder", {"unix", sock}, true, Path108(sock), Bytes({0, 0, 0, 0}), Bytes({0, 0})},
+      {"unlisted client", "intruder", "dbparent", {"unix", sock}, true, Path108(sock), Bytes({0, 0, 0, 0}), Bytes({0, 0})},
+      // Only the first 14 bytes are compared.
+      {"mysqlx directory", "intruder", "dbparent", {"unix", "/var/lib/mysqlx/other.sock"}, true,
+       Path108("/var/lib/mysqlx/other.sock"), Bytes({0, 0, 0, 0}), Bytes({0, 0})},
+      {"run directory", "intruder", "intruder", {"unix", "/run/mysqld/mysqld.sock"}, false},
+      {"abstract socket", "intruder", "intruder", {"unix-abstract", sock}, false},
+      {"path of 108 bytes", "intruder", "intruder", {"unix-full", "/var/lib/mysql/"}, true, full,
+       Bytes({0, 0, 0, 0}), Bytes({0, 0})},
+      {"port 3306, unlisted", "intruder", "dbparent", {"tcp4", "127.0.0.1", "3306"}, true,
+       std::string(108, '\0'), Bytes({127, 0, 0, 1}), port3306},
+      {"port 3306 over UDP", "intruder", "dbparent", {"udp4", "10.1.2.3", "3306"}, true,
+       std::string(108, '\0'), Bytes({10, 1, 2, 3}), port3306},
+      // The flow information of an IPv6 address is not recorded as an address.
+      {"port 3306 over IPv6", "intruder", "dbparent", {"tcp6", "::1", "3306"}, true,
+       std::string(108, '\0'), Bytes({0, 0, 0, 0}), port3306},
+      {"port 3306, listed, whatever its parent", "dbclient", "intruder", {"tcp4", "127.0.0.1", "3306"}, false},
+      {"another port", "intruder", "intruder", {"tcp4", "127.0.0.1", "3307"}, false},
+      // The destination's own family decides, not the socket's.
+      {"unknown family", "intruder", "intruder", {"tcp4-family", "7", "3306"}, false},
+      {"user without an account", "dbclient", "intruder", {"as-uid", "4242", "unix", sock}, true,
+       Path108(sock), Bytes({0, 0, 0, 0}), Bytes({0, 0}), 4242},
+  };
+  Arm(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Samples s(*copy_, "eventsdb");
+    int rc = ConnectFrom(c);
+    auto got = DbRecords(s);
+    if (!c.refused) {
+      EXPECT_NE(rc, EPERM);
+      EXPECT_EQ(got.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(rc, EPERM) << strerror(rc);
+    ASSERT_EQ(got.size(), 1u);
+    const bpfEventdb& ev = got[0];
+    EXPECT_EQ(FieldText(ev.comm), c.client);
+    EXPECT_EQ(FieldText(ev.parcomm), c.parent);
+    EXPECT_GT(ev.pid, 0);
+    EXPECT_GT(ev.ppid, 0);
+    EXPECT_NE(ev.pid, ev.ppid);
+    EXPECT_EQ(ev.id, c.uid);
+    EXPECT_EQ(Bytes(ev.socket, 108), c.socket);
+    EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
+    EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
+  }
+}
+
+TEST_F(NetProbes, LongExecutableNamesAreRecordedWhole) {
+  // 30 characters: whole in the 50-byte fields, and compared on 14.
+  std::string name = "dbclient-with-a-name-of-thirty";
+  ASSERT_EQ(name.size(), 30u);
+  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent,dbclient-with-z");
+  Arm(true);
+  Samples s(*copy_, "eventsdb");
+  EXPECT_NE(RunWait({NetAs("dbparent"), "child", NetAs(name), "unix", "/var/lib/mysql/mysql.sock"}), EPERM)
+      << "its first 14 characters are those of a listed name";
+  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent");
+  EXPECT_EQ(RunWait({NetAs("dbparent"), "child", NetAs(name), "unix", "/var/lib/mysql/mysql.sock"}), EPERM);
+  auto got = DbRecords(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldText(got[0].comm), name);
+}
+
+TEST_F(NetProbes, DisarmedNothingIsRefused) {
+  Arm(false);
+  Samples s(*copy_, "eventsdb");
+  EXPECT_NE(ConnectFrom({"", "intruder", "intruder", {"unix", "/var/lib/mysql/mysql.sock"}, false}), EPERM);
+  EXPECT_NE(ConnectFrom({"", "intruder", "intruder", {"tcp4", "127.0.0.1", "3306"}, false}), EPERM);
+  EXPECT_EQ(DbRecords(s).size(), 0u);
+}
+
+// Another BPF program on the same hook refuses first: its errno reaches the
+// caller unchanged and nothing is recorded, armed or not.
+TEST_F(NetProbes, AnEarlierRefusalIsPassedOn) {
+  earlier_deny* other = earlier_deny__open_and_load();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(earlier_deny__attach(other), 0);
+  other->bss->refused_port = htons(3306);
+  Samples s(*copy_, "eventsdb");
+  for (bool armed : {true, false}) {
+    SCOPED_TRACE(armed ? "armed" : "disarmed");
+    Arm(armed);
+    EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"tcp4", "127.0.0.1", "3306"}, false}), EACCES);
+    EXPECT_EQ(ConnectFrom({"", "dbclient", "dbparent", {"tcp4", "127.0.0.1", "3306"}, false}), EACCES);
+  }
+  // A connect the other program lets through still meets the guard.
+  Arm(true);
+  EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"unix", "/var/lib/mysql/mysql.sock"}, false}), EPERM);
+  auto got = DbRecords(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Bytes(&got[0].dport, 2), Bytes({0, 0}));
+  earlier_deny__destroy(other);
+}
+
+}  // namespace
+}  // namespace dorvane::test
