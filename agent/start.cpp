@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/execmon.h"
 #include "monitors/selfprotect.h"
 #include "store/mensajero.h"
 
@@ -18,7 +19,7 @@ bool Always(const ConfigGlobal&) { return true; }
 const std::vector<StartEntry>& StartTable() {
   static const std::vector<StartEntry> table = {
       {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, nullptr},
-      {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
+      {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, ExecInv},
       {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, nullptr},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, nullptr},
