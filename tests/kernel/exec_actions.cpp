@@ -41,15 +41,25 @@ int MemfdExec(const char* path, char** argv) {
 // lowerdirs, upper, work, merged: the overlay becomes the root of a new
 // mount namespace, then argv runs in it.
 int Container(const char* lower, const char* upper, const char* work, const char* merged, char** argv) {
+  // Paths are the namespace's real root's: a test chrooted into a tree
+  // steps out of it first, as a container runtime on a host would start
+  // from the real root.
+  if (chroot("/proc/1/root") != 0 || chdir("/") != 0) return errno;
   if (unshare(CLONE_NEWNS) != 0) return errno;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   std::string opts = std::string("lowerdir=") + lower + ",upperdir=" + upper + ",workdir=" + work;
-  if (mount("overlay", merged, "overlay", 0, opts.c_str()) != 0) return errno;
-  std::string old = std::string(merged) + "/.oldroot";
-  mkdir(old.c_str(), 0700);
-  if (syscall(SYS_pivot_root, merged, old.c_str()) != 0) return errno;
-  if (chdir("/") != 0) return errno;
-  if (umount2("/.oldroot", MNT_DETACH) != 0) return errno;
+  if (mount("overlay", merged, "overlay", 0, opts.c_str()) != 0) {
+    std::perror("mount overlay");
+    return errno;
+  }
+  // Moved over the root rather than pivoted: the real root may be the
+  // initial ramfs, which cannot be pivoted away.
+  if (chdir(merged) != 0) return errno;
+  if (mount(merged, "/", nullptr, MS_MOVE, nullptr) != 0) {
+    std::perror("move mount");
+    return errno;
+  }
+  if (chroot(".") != 0 || chdir("/") != 0) return errno;
   execv(argv[0], argv);
   return errno;
 }
