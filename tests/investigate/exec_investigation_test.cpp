@@ -55,11 +55,8 @@ char StateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
 }
 
-// Running or sleeping: neither stopped nor ended.
-bool Alive(pid_t pid) {
-  char s = StateOf(pid);
-  return s == 'S' || s == 'R';
-}
+// Neither stopped nor ended.
+bool Alive(pid_t pid) { return std::string("TtZX?").find(StateOf(pid)) == std::string::npos; }
 
 void DrainInotify() {
   if (gSignals.inotifyFd < 0) return;

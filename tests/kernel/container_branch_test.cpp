@@ -113,8 +113,9 @@ TEST_F(ContainerBranch, LayersHoldingTheExecutableOrNot) {
     EXPECT_EQ(r.info.exe, want);
     EXPECT_EQ(r.info.binstring, "");
     std::this_thread::sleep_for(100ms);
+    // Neither stopped nor ended (it may still be paging itself in: D).
     char st = State(p);
-    EXPECT_TRUE(st == 'S' || st == 'R') << "the container process was signalled: state " << st;
+    EXPECT_EQ(std::string("TtZX?").find(st), std::string::npos) << "the container process was signalled: state " << st;
     Reap(p);
   }
 }
