@@ -53,6 +53,22 @@ long long TrueRows() { return Count("select count(*) from commands where command
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  // "baseline": the same loop without the agent, for the side-by-side ratio.
+  bool baseline = argc > 2 && std::string(argv[2]) == "baseline";
+  if (baseline) {
+    char* trueArgv[] = {const_cast<char*>("/bin/true"), nullptr};
+    long long execs = 0;
+    auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+      pid_t p = -1;
+      if (posix_spawn(&p, "/bin/true", nullptr, nullptr, trueArgv, environ) != 0) break;
+      waitpid(p, nullptr, 0);
+      ++execs;
+    }
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("baseline, no agent: %lld execs of /bin/true in %.2f s (%.0f/s)\n", execs, took, execs / took);
+    return 0;
+  }
   std::filesystem::create_directories("/opt/dorvane");
   std::filesystem::create_directories("/tmp/exec-rate");
   std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://127.0.0.1:9\nname=bench\nkey="

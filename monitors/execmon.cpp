@@ -93,12 +93,7 @@ void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecC
   if (auto* c = std::get_if<MessageCMD>(&msg)) Send(queues, std::move(*c));
 }
 
-void ExecInv(AgentState& state) {
-  ConfigGlobal cfg;
-  {
-    std::lock_guard lock(LoadLock());
-    cfg = ReadConfig();
-  }
+MonitorSpec ExecMonitorSpec(const ConfigGlobal& cfg) {
   MonitorSpec s;
   s.name = "ExecInv";
   if (IsOn(cfg.shouldmem)) {
@@ -116,6 +111,16 @@ void ExecInv(AgentState& state) {
   s.lostTag = "exe";
   s.handlerKind = HandlerKind::TaskAwaited;
   s.loadErrorPrefix = "loading objects2: ";
+  return s;
+}
+
+void ExecInv(AgentState& state) {
+  ConfigGlobal cfg;
+  {
+    std::lock_guard lock(LoadLock());
+    cfg = ReadConfig();
+  }
+  MonitorSpec s = ExecMonitorSpec(cfg);
   ExecLists lists = ExecListsFrom(cfg);
   ExecContext ctx{state.installed, state.armed};
   s.handler = [&state, lists, ctx](std::vector<unsigned char> sample) {

@@ -9,11 +9,16 @@
 #include "agent/agent.h"
 #include "investigate/exec_investigation.h"
 #include "monitors/events.h"
+#include "monitors/monitor.h"
 #include "store/queues.h"
 
 namespace dorvane {
 
 void ExecInv(AgentState& state);
+
+// The monitor's set-up and reading, without its handler. With memfd on,
+// trace_memfd takes the place of bpf_prog.
+MonitorSpec ExecMonitorSpec(const ConfigGlobal& cfg);
 
 // The lists the monitor keeps for itself from its one configuration reading.
 struct ExecLists {

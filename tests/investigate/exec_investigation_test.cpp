@@ -501,6 +501,40 @@ TEST(ExecMessages, KernelActions) {
   EXPECT_EQ(std::get<MessageIncident>(KernelActionMessage(full, lists)).command, std::string(256, 'a'));
 }
 
+TEST(ExecMonitor, SetUpFollowsTheMemfdSwitch) {
+  auto programs = [](const char* memfd) {
+    ConfigGlobal cfg;
+    cfg.shouldmem = memfd;
+    std::vector<std::string> out;
+    for (const auto& p : ExecMonitorSpec(cfg).programs) out.push_back(p.program + " " + p.target);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename"}));
+  EXPECT_EQ(programs("0"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
+  EXPECT_EQ(programs(" 1"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
+  MonitorSpec s = ExecMonitorSpec(ConfigGlobal{});
+  EXPECT_TRUE(s.writesOwnpid);
+  ASSERT_EQ(s.lists.size(), 2u);
+  EXPECT_STREQ(s.lists[0].map, "parentsuspect");
+  EXPECT_EQ(s.lists[0].width, 15u);
+  EXPECT_STREQ(s.lists[1].map, "bannedcom");
+  EXPECT_EQ(s.lists[1].width, 24u);
+  EXPECT_EQ(s.startLine, "Exec protection Running\n");
+  EXPECT_EQ(s.eventMap, "eventsexec");
+  EXPECT_EQ(s.lostTag, "exe");
+  EXPECT_EQ(s.handlerKind, HandlerKind::TaskAwaited);
+  EXPECT_EQ(s.loadErrorPrefix, "loading objects2: ");
+  EXPECT_FALSE(s.logReadErrors);
+  EXPECT_FALSE(s.logDecodeErrors);
+  ConfigGlobal lists;
+  lists.parentsuspect = "httpd,nginx";
+  lists.excludedbins = "/opt/a,";
+  ExecLists l = ExecListsFrom(lists);
+  EXPECT_EQ(l.parentsuspect, (V{"httpd", "nginx"}));
+  EXPECT_EQ(l.excluded, (V{"/opt/a", ""}));
+}
+
 TEST(ExecMessages, InvestigatedStarts) {
   ProcInfo base;
   base.exe = "/opt/app/tool";
