@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/log.h"
+#include "monitors/execmon.h"
 #include "monitors/filemon.h"
 #include "monitors/kernelmon.h"
 #include "monitors/netmon.h"
@@ -21,7 +22,7 @@ bool Always(const ConfigGlobal&) { return true; }
 const std::vector<StartEntry>& StartTable() {
   static const std::vector<StartEntry> table = {
       {"WriteFile", [](const ConfigGlobal& c) { return IsOn(c.shouldwrite); }, WriteFile},
-      {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, nullptr},
+      {"ExecInv", [](const ConfigGlobal& c) { return IsOn(c.shouldexec); }, ExecInv},
       {"DontKill", Always, DontKill},
       {"KernelMonit", [](const ConfigGlobal& c) { return IsOn(c.shouldkernel); }, KernelMonit},
       {"Unlink", [](const ConfigGlobal& c) { return IsOn(c.shoulddelete); }, Unlink},

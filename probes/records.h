@@ -36,7 +36,7 @@ struct event {
 struct eventexec {
 	__s32 pid;
 	__s32 ppid;
-	__s32 wich; /* 1 exec killed, 2 task renamed (every exec), 4 banned killed */
+	__s32 wich; /* 1 exec killed, 2 task renamed (every exec), 3 memfd exec, 4 banned killed */
 	char comm[256];
 	char commcito[25];
 };

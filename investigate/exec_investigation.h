@@ -1,0 +1,60 @@
+// The judgement of every program start: is the new process allowed to run?
+// While armed the offender is stopped, its file copied as evidence and then
+// killed, before the exec monitor files what was found.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/inventory.h"
+#include "investigate/procinfo.h"
+
+namespace dorvane {
+
+// What the investigation reads besides the process: the installed-files list
+// (read-only once built) and the arming flag (read afresh at each decision).
+struct ExecContext {
+  const InstalledFiles& installed;
+  const std::atomic<int>& armed;
+};
+
+struct ExecResult {
+  ProcInfo info;
+  std::string error;  // "Not analiced" when the process could not be judged
+};
+
+inline constexpr const char* kNotAnalysed = "Not analiced";
+
+// Judges process pid (parent parpid). excluded lists executables exempt from
+// the package check; noscript and docker are switches ("1" is on).
+ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
+                              const std::string& noscript, const std::string& docker,
+                              const ExecContext& ctx);
+
+// Layer directories named by the "lowerdir=" options of one mountinfo line,
+// in order: every maximal run of non-comma bytes after "lowerdir=", split at
+// ":".
+std::vector<std::string> LowerDirs(std::string_view line);
+
+// Every layer directory of a mountinfo file, line by line. A line longer than
+// 65,535 bytes ends the reading with an error, as does a file that cannot be
+// opened or read.
+struct LayersRead {
+  std::vector<std::string> layers;
+  std::string error;
+};
+LayersRead MountinfoLayers(const std::string& path);
+
+// One environment entry split as the loader-injection check sees it: the name
+// is the text before the first "=", the value the text between the first
+// "=" and the next one (or the end).
+struct EnvEntry {
+  std::string_view name;
+  std::string_view value;
+};
+EnvEntry SplitEnvEntry(std::string_view entry);
+
+}  // namespace dorvane

@@ -1,0 +1,51 @@
+// The exec monitor: every program start is investigated and filed as a
+// command record or an incident; execs the kernel killed are filed directly.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+#include "investigate/exec_investigation.h"
+#include "monitors/events.h"
+#include "monitors/monitor.h"
+#include "store/queues.h"
+
+namespace dorvane {
+
+void ExecInv(AgentState& state);
+
+// The monitor's set-up and reading, without its handler. With memfd on,
+// trace_memfd takes the place of bpf_prog.
+MonitorSpec ExecMonitorSpec(const ConfigGlobal& cfg);
+
+// The lists the monitor keeps for itself from its one configuration reading.
+struct ExecLists {
+  std::vector<std::string> parentsuspect;
+  std::vector<std::string> excluded;  // ecludedbins
+  std::string noscript;
+  std::string docker;
+};
+ExecLists ExecListsFrom(const ConfigGlobal& cfg);
+
+// What one event files: nothing, an incident or a command record.
+using ExecMessage = std::variant<std::monostate, MessageIncident, MessageCMD>;
+
+// The command text of an investigated process: exe, a tab, "[", cmdline, "]".
+std::string CommandText(const ProcInfo& p);
+
+// Events filed without an investigation: a suspect parent's exec (wich 1),
+// a memory-file execution (wich 3), a banned program (wich 4). Any other
+// wich files nothing.
+ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists);
+
+// A program start (wich 2) after its investigation.
+ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists);
+
+// One event, start to end: investigates when it must, then sends what the
+// event files.
+void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecContext& ctx,
+                     MessageQueues& queues);
+
+}  // namespace dorvane

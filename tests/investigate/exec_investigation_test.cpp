@@ -1,0 +1,640 @@
+// The exec investigation on real processes started by the test. The binary
+// runs in its own pid namespace (see main), where /proc/1/root belongs to
+// the test itself and can be examined.
+#include "investigate/exec_investigation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "investigate/evidence.h"
+#include "investigate/procinfo.h"
+#include "monitors/execmon.h"
+
+namespace {
+
+// Every kill(2) of the code under test, in order, with what had happened to
+// the copied file and to the target when it was sent. The signal still goes
+// out through the system call.
+struct SignalLog {
+  struct Sent {
+    pid_t pid;
+    int sig;
+    int fileOpens;   // opens of the watched file seen so far
+    int fileCloses;  // closes seen so far
+    char state;      // the target's state just before this signal
+  };
+  std::mutex mu;
+  bool on = false;
+  int inotifyFd = -1;
+  int opens = 0, closes = 0;
+  std::vector<Sent> sent;
+};
+SignalLog gSignals;
+
+char StateOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t close = s.rfind(')');
+  return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
+}
+
+// Neither stopped nor ended.
+bool Alive(pid_t pid) { return std::string("TtZX?").find(StateOf(pid)) == std::string::npos; }
+
+void DrainInotify() {
+  if (gSignals.inotifyFd < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(gSignals.inotifyFd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->mask & IN_OPEN) ++gSignals.opens;
+      if (ev->mask & IN_CLOSE_NOWRITE) ++gSignals.closes;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int kill(pid_t pid, int sig) {
+  {
+    std::lock_guard lock(gSignals.mu);
+    if (gSignals.on) {
+      DrainInotify();
+      gSignals.sent.push_back({pid, sig, gSignals.opens, gSignals.closes, StateOf(pid)});
+    }
+  }
+  return static_cast<int>(syscall(SYS_kill, pid, sig));
+}
+
+namespace dorvane {
+namespace {
+
+using namespace std::chrono_literals;
+extern "C" char** environ;
+
+pid_t SpawnEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits until pid runs `exe` and its exec has set up the arguments (the
+// executable changes first).
+bool Runs(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && p.string() == exe && !ReadCmdline(pid).value.empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// 128 + signal for a killed child, its exit code otherwise.
+int Finish(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -2;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  syscall(SYS_kill, pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Investigation : public ::testing::Test {
+ protected:
+  std::string tmp, vartmp;
+  std::atomic<int> armed{0};
+  InstalledFiles installed = BuildInstalledFiles("/bin/sleep\n/usr/bin/python3.11\n/bin/bash\n");
+  ExecContext ctx{installed, armed};
+  std::vector<pid_t> children;
+
+  void SetUp() override {
+    char t[] = "/tmp/xinv-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    tmp = t;
+    char v[] = "/var/tmp/xinv-XXXXXX";
+    ASSERT_NE(mkdtemp(v), nullptr);
+    vartmp = v;
+    std::lock_guard lock(gSignals.mu);
+    gSignals.sent.clear();
+    gSignals.on = true;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(gSignals.mu);
+      gSignals.on = false;
+      if (gSignals.inotifyFd >= 0) close(gSignals.inotifyFd);
+      gSignals.inotifyFd = -1;
+      gSignals.opens = gSignals.closes = 0;
+    }
+    for (pid_t p : children) Reap(p);
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove_all(vartmp);
+  }
+  // A copy of sleep at path, padded with `pad` zero bytes (still runnable).
+  std::string Program(const std::string& path, size_t pad = 0) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file("/usr/bin/sleep", path);
+    if (pad) {
+      std::ofstream f(path, std::ios::binary | std::ios::app);
+      std::string zeros(1 << 20, '\0');
+      for (size_t done = 0; done < pad; done += zeros.size()) f.write(zeros.data(), static_cast<std::streamsize>(std::min(zeros.size(), pad - done)));
+    }
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  pid_t Start(const std::string& exe, std::vector<std::string> env = {}) {
+    pid_t p = SpawnEnv({exe, "1000"}, env);
+    children.push_back(p);
+    EXPECT_TRUE(Runs(p, exe)) << exe;
+    return p;
+  }
+  void Watch(const std::string& file) {
+    std::lock_guard lock(gSignals.mu);
+    gSignals.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(gSignals.inotifyFd, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  }
+  std::vector<SignalLog::Sent> Sent() {
+    std::lock_guard lock(gSignals.mu);
+    return gSignals.sent;
+  }
+  ExecResult Judge(pid_t pid, const std::vector<std::string>& excluded = {}, const std::string& noscript = "1") {
+    return SearchProcWithConf(pid, getpid(), excluded, noscript, "0", ctx);
+  }
+};
+
+TEST_F(Investigation, DroppedExecutableIsStoppedCopiedContinuedAndKilledInThatOrder) {
+  std::string exe = Program(tmp + "/dropped", 8 << 20);  // a copy long enough to watch
+  pid_t p = Start(exe);
+  pid_t bystander = Start(Program(tmp + "/bystander"));
+  Watch(exe);
+  armed = 1;
+  ExecResult r = Judge(p);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.info.integrity, "badmd5");
+  EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].sig, SIGSTOP);
+  EXPECT_EQ(sent[0].fileOpens, 0) << "copied before the stop";
+  EXPECT_EQ(sent[1].sig, SIGCONT);
+  EXPECT_EQ(sent[1].fileOpens, 1);
+  EXPECT_EQ(sent[1].fileCloses, 1) << "continued before the copy ended";
+  EXPECT_EQ(sent[1].state, 'T') << "not stopped while copied";
+  EXPECT_EQ(sent[2].sig, SIGKILL);
+  for (const auto& s : sent) EXPECT_EQ(s.pid, p);
+  EXPECT_EQ(Finish(p), 128 + SIGKILL);
+  children.erase(children.begin());
+  EXPECT_TRUE(Alive(bystander)) << "another process was signalled";
+}
+
+TEST_F(Investigation, DisarmedTheCopyIsStillTaken) {
+  std::string exe = Program(tmp + "/dropped");
+  pid_t p = Start(exe);
+  ExecResult r = Judge(p);
+  EXPECT_EQ(r.info.integrity, "badmd5");
+  EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Alive(p));
+}
+
+TEST_F(Investigation, PackageOwnershipAndTheExcludedList) {
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> excluded;
+    int armedFlag;
+    std::vector<std::string> env;
+    const char* integrity;
+    size_t signals;
+    bool preloadFound;
+  };
+  std::string unowned = Program(vartmp + "/tool");
+  std::string lib = vartmp + "/lib.so";
+  std::ofstream(lib) << "not really a library";
+  Case cases[] = {
+      // The list has /bin/sleep; the process runs /usr/bin/sleep.
+      {"owned under /usr", "/usr/bin/sleep", {}, 1, {}, "good", 0, false},
+      {"unowned, armed", unowned, {}, 1, {}, "badmd5", 3, false},
+      {"unowned and excluded, armed", unowned, {unowned}, 1, {}, "badmd5", 0, false},
+      // Excluded, the environment is still examined.
+      {"unowned and excluded, preload", unowned, {unowned}, 0, {"LD_PRELOAD=" + lib}, "badmd5", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gSignals.mu);
+      gSignals.sent.clear();
+    }
+    pid_t p = Start(c.exe, c.env);
+    armed = c.armedFlag;
+    ExecResult r = Judge(p, c.excluded);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.info.exe, c.exe);
+    EXPECT_EQ(r.info.integrity, c.integrity);
+    EXPECT_EQ(Sent().size(), c.signals);
+    EXPECT_EQ(r.info.cmdline, c.exe + " 1000");
+    EXPECT_EQ(r.info.username, "root");
+    EXPECT_EQ(r.info.parpid, getpid());
+    EXPECT_EQ(r.info.preload, c.preloadFound ? "LD_PRELOAD=" + lib : "");
+    EXPECT_EQ(r.info.preloadstring, c.preloadFound ? EncodeBase64(ReadAll(lib)) : "");
+    Reap(p);
+  }
+}
+
+TEST_F(Investigation, LoaderInjectionEntries) {
+  std::string a = tmp + "/a";
+  std::ofstream(a) << "injected";
+  struct Case {
+    std::string entry;
+    std::string preload, preloadstring, audit, auditstring;
+  } cases[] = {
+      {"LD_PRELOAD=", "", "", "", ""},
+      {"LD_AUDIT=", "", "", "LD_AUDIT=", ""},
+      {"MY_LD_PRELOAD=" + a, "MY_LD_PRELOAD=" + a, EncodeBase64("injected"), "", ""},
+      // Only the text up to the next "=" names the file.
+      {"LD_PRELOAD=" + a + "=b", "LD_PRELOAD=" + a + "=b", EncodeBase64("injected"), "", ""},
+      {"LD_AUDIT=" + a, "", "", "LD_AUDIT=" + a, EncodeBase64("injected")},
+      {"LD_PRELOADX", "", "", "", ""},  // no "=": empty value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    pid_t p = Start("/usr/bin/sleep", {"PATH=/bin", c.entry});
+    ExecResult r = Judge(p);
+    EXPECT_EQ(r.info.integrity, "good");
+    EXPECT_EQ(r.info.preload, c.preload);
+    EXPECT_EQ(r.info.preloadstring, c.preloadstring);
+    EXPECT_EQ(r.info.audit, c.audit);
+    EXPECT_EQ(r.info.auditstring, c.auditstring);
+    Reap(p);
+  }
+  // An empty LD_AUDIT is a finding, and armed it kills.
+  armed = 1;
+  pid_t p = Start("/usr/bin/sleep", {"LD_AUDIT="});
+  ExecResult r = Judge(p);
+  EXPECT_EQ(r.info.audit, "LD_AUDIT=");
+  EXPECT_EQ(Finish(p), 128 + SIGKILL);
+  children.clear();
+}
+
+// Interpreters started by bash, with and without a controlling terminal.
+TEST_F(Investigation, ScriptsFromInteractiveShells) {
+  auto interpreterUnderBash = [&](bool terminal, const std::string& args) -> std::pair<pid_t, pid_t> {
+    std::string script = "/usr/bin/python3 -c 'import time; time.sleep(1000)' " + args + "; true";
+    pid_t bash = -1;
+    if (terminal) {
+      int master = -1;
+      bash = forkpty(&master, nullptr, nullptr, nullptr);
+      if (bash == 0) {
+        execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+        _exit(127);
+      }
+    } else {
+      bash = SpawnEnv({"/bin/bash", "-c", script}, {"PATH=/bin"});
+    }
+    children.push_back(bash);
+    for (int i = 0; i < 300; ++i) {
+      std::string kids = ReadAll("/proc/" + std::to_string(bash) + "/task/" + std::to_string(bash) + "/children");
+      if (!kids.empty()) {
+        pid_t py = std::stoi(kids);
+        if (Runs(py, "/usr/bin/python3.11")) {
+          children.push_back(py);
+          return {bash, py};
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no interpreter under bash";
+    return {bash, -1};
+  };
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string args;
+    const char* noscript;
+    const char* integrity;
+  } cases[] = {
+      {"no terminal", false, "", "1", "good"},
+      {"terminal", true, "", "1", "badscript"},
+      {"terminal, switch off", true, "", "0", "good"},
+      {"terminal, completion helper", true, "/usr/bin/register-python-argcomplete", "1", "good"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [bash, py] = interpreterUnderBash(c.terminal, c.args);
+    ASSERT_GT(py, 0);
+    ExecResult r = SearchProcWithConf(py, bash, {}, c.noscript, "0", ctx);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.info.integrity, c.integrity);
+    EXPECT_EQ(r.info.binstring, "");
+  }
+  // Armed, a script is killed at once, without a stop or a copy.
+  armed = 1;
+  {
+    std::lock_guard lock(gSignals.mu);
+    gSignals.sent.clear();
+  }
+  auto [bash, py] = interpreterUnderBash(true, "");
+  ASSERT_GT(py, 0);
+  EXPECT_EQ(SearchProcWithConf(py, bash, {}, "1", "0", ctx).info.integrity, "badscript");
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].sig, SIGKILL);
+  EXPECT_EQ(sent[0].pid, py);
+}
+
+TEST_F(Investigation, TheAgentAndThePackageManagerAreNotJudged) {
+  armed = 1;
+  for (const char* path : {"/opt/dorvane/Dorvane", "/usr/bin/dpkg-query", "/usr/bin/rpmbuild", "/usr/bin/dpkg"}) {
+    SCOPED_TRACE(path);
+    pid_t p = Start(Program(tmp + path));
+    ExecResult r = Judge(p);
+    EXPECT_EQ(r.error, kNotAnalysed);
+    EXPECT_EQ(r.info, ProcInfo{});
+    EXPECT_TRUE(Alive(p));
+  }
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(Investigation, BadInput) {
+  armed = 1;
+  // Gone: reaped, or exited and not yet reaped (no executable any more).
+  pid_t gone = Start("/usr/bin/sleep");
+  Reap(gone);
+  EXPECT_EQ(Judge(gone).error, kNotAnalysed);
+  pid_t zombie = SpawnEnv({"/bin/true"}, {});
+  children.push_back(zombie);
+  for (int i = 0; i < 400 && StateOf(zombie) != 'Z'; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(StateOf(zombie), 'Z');
+  EXPECT_EQ(Judge(zombie).error, kNotAnalysed);
+  EXPECT_TRUE(Sent().empty());
+
+  // A path with a line feed and bytes that are not UTF-8, and a huge file.
+  for (std::string exe : {tmp + "/odd\nname\xff\xfe", Program(tmp + "/huge", 96u << 20)}) {
+    if (!std::filesystem::exists(exe)) Program(exe);
+    SCOPED_TRACE(exe.size());
+    {
+      std::lock_guard lock(gSignals.mu);
+      gSignals.sent.clear();
+    }
+    pid_t p = Start(exe);
+    ExecResult r = Judge(p);
+    EXPECT_EQ(r.info.exe, exe);
+    EXPECT_EQ(r.info.integrity, "badmd5");
+    size_t size = std::filesystem::file_size(exe);
+    EXPECT_EQ(r.info.binstring.size(), 4 * ((size + 2) / 3));
+    EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+    EXPECT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(Finish(p), 128 + SIGKILL);
+    children.pop_back();
+  }
+}
+
+TEST(LowerDirs, Patterns) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"1 0 0:1 / / rw - overlay overlay rw,lowerdir=/a:/b,upperdir=/u,workdir=/w", {"/a", "/b"}},
+      {"x lowerdir=/last", {"/last"}},
+      {"x lowerdir=,lowerdir=/c", {"/c"}},           // an empty value is no match
+      {"x lowerdir=/a,y lowerdir=/b:", {"/a", "/b", ""}},
+      {"x lowerdir=lowerdir=/z", {"lowerdir=/z"}},
+      {"no options here", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerDirs(c.line), c.want) << c.line;
+}
+
+TEST(MountinfoLayers, LineLengthLimit) {
+  std::string path = "/tmp/xinv-mountinfo";
+  std::string head = "1 0 0:1 / / rw - overlay overlay lowerdir=/a,";
+  std::string fits = head + std::string(65535 - head.size(), 'x');
+  std::ofstream(path) << "7 0 0:2 / /p rw - tmpfs tmpfs lowerdir=/first\n" << fits << "\n";
+  LayersRead ok = MountinfoLayers(path);
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.layers, (std::vector<std::string>{"/first", "/a"}));
+  std::ofstream(path) << fits << "y\nlowerdir=/after\n";
+  LayersRead tooLong = MountinfoLayers(path);
+  EXPECT_NE(tooLong.error, "");
+  EXPECT_TRUE(tooLong.layers.empty());
+  EXPECT_NE(MountinfoLayers("/tmp/xinv-none/mountinfo").error, "");
+  std::filesystem::remove(path);
+}
+
+// The messages of the exec monitor, from the event or the investigation.
+TEST(ExecMessages, KernelActions) {
+  ExecLists lists{{"httpd", "nginx", "/usr/bin/true"}, {}, "1", "0"};
+  auto event = [](int wich, const char* comm, const char* commcito) {
+    bpfEventexec ev{};
+    ev.pid = 42;
+    ev.ppid = 7;
+    ev.wich = wich;
+    std::strncpy(ev.comm, comm, sizeof ev.comm);
+    std::strncpy(ev.commcito, commcito, sizeof ev.commcito);
+    return ev;
+  };
+  struct Case {
+    bpfEventexec ev;
+    bool filed;
+    MessageIncident want;
+  } cases[] = {
+      {event(1, "/bin/sh", "nginx"), true, {"/bin/sh", "nginx", "42", "", "", "", "WebShell Execution"}},
+      {event(1, "/usr/bin/true", "nginx"), false, {}},  // the path is itself listed
+      {event(1, "/bin/sh", "nginxworker"), false, {}},  // whole texts only
+      {event(3, "4", "memfd:payload"), true, {"4", "memfd:payload", "42", "", "", "", "MemFD Execution"}},
+      {event(4, "miner", "xmrig"), true, {"xmrig", "", "42", "7", "", "", "Banned Command attempt"}},
+      {event(5, "x", "y"), false, {}},
+      {event(2, "x", "y"), false, {}},  // program starts are investigated, not filed from the event
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ev.wich);
+    ExecMessage m = KernelActionMessage(c.ev, lists);
+    if (!c.filed) {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(m));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<MessageIncident>(m));
+    const auto& got = std::get<MessageIncident>(m);
+    EXPECT_EQ(got.command, c.want.command);
+    EXPECT_EQ(got.parcommand, c.want.parcommand);
+    EXPECT_EQ(got.pid, c.want.pid);
+    EXPECT_EQ(got.parpid, c.want.parpid);
+    EXPECT_EQ(got.itext, c.want.itext);
+    EXPECT_EQ(got.username + got.integrity + got.audit + got.preload + got.binstring, "");
+  }
+  // A comm with no NUL in its 256 bytes is taken whole.
+  bpfEventexec full = event(3, "", "memfd:x");
+  std::memset(full.comm, 'a', sizeof full.comm);
+  EXPECT_EQ(std::get<MessageIncident>(KernelActionMessage(full, lists)).command, std::string(256, 'a'));
+}
+
+TEST(ExecMonitor, SetUpFollowsTheMemfdSwitch) {
+  auto programs = [](const char* memfd) {
+    ConfigGlobal cfg;
+    cfg.shouldmem = memfd;
+    std::vector<std::string> out;
+    for (const auto& p : ExecMonitorSpec(cfg).programs) out.push_back(p.program + " " + p.target);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename"}));
+  EXPECT_EQ(programs("0"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
+  EXPECT_EQ(programs(" 1"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
+  MonitorSpec s = ExecMonitorSpec(ConfigGlobal{});
+  EXPECT_TRUE(s.writesOwnpid);
+  ASSERT_EQ(s.lists.size(), 2u);
+  EXPECT_STREQ(s.lists[0].map, "parentsuspect");
+  EXPECT_EQ(s.lists[0].width, 15u);
+  EXPECT_STREQ(s.lists[1].map, "bannedcom");
+  EXPECT_EQ(s.lists[1].width, 24u);
+  EXPECT_EQ(s.startLine, "Exec protection Running\n");
+  EXPECT_EQ(s.eventMap, "eventsexec");
+  EXPECT_EQ(s.lostTag, "exe");
+  EXPECT_EQ(s.handlerKind, HandlerKind::TaskAwaited);
+  EXPECT_EQ(s.loadErrorPrefix, "loading objects2: ");
+  EXPECT_FALSE(s.logReadErrors);
+  EXPECT_FALSE(s.logDecodeErrors);
+  ConfigGlobal lists;
+  lists.parentsuspect = "httpd,nginx";
+  lists.excludedbins = "/opt/a,";
+  ExecLists l = ExecListsFrom(lists);
+  EXPECT_EQ(l.parentsuspect, (V{"httpd", "nginx"}));
+  EXPECT_EQ(l.excluded, (V{"/opt/a", ""}));
+}
+
+TEST(ExecMessages, InvestigatedStarts) {
+  ProcInfo base;
+  base.exe = "/opt/app/tool";
+  base.parexe = "/usr/bin/bash";
+  base.pid = 10;
+  base.parpid = 9;
+  base.username = "root";
+  base.cmdline = "tool -x";
+  base.binstring = "QkxO";
+  auto with = [&](const char* integrity, const char* preload = "", const char* audit = "") {
+    ProcInfo p = base;
+    p.integrity = integrity;
+    p.preload = preload;
+    p.preloadstring = *preload ? "UFJF" : "";
+    p.audit = audit;
+    p.auditstring = *audit ? "QVVE" : "";
+    return p;
+  };
+  ExecLists lists{{}, {"/opt/app/excluded"}, "1", "0"};
+  struct Case {
+    const char* name;
+    ExecResult r;
+    const char* itext;  // "" for a command record, nullptr for nothing
+    const char* binstring;
+  } cases[] = {
+      {"unowned", {with("badmd5"), ""}, "Command Execution", "QkxO"},
+      {"script", {with("badscript"), ""}, "Script Execution", "QkxO"},
+      {"preload", {with("good", "LD_PRELOAD=/x.so"), ""}, "LD_PRELOAD attempt", "UFJF"},
+      {"audit", {with("good", "", "LD_AUDIT=/a"), ""}, "LD_AUDIT attempt", "QVVE"},
+      {"audit of one character", {with("good", "", "L"), ""}, "", ""},
+      {"owned", {with("good"), ""}, "", ""},
+      {"container, bad root", {with("badroot"), ""}, "", ""},
+      {"failed", {with("badmd5"), kNotAnalysed}, nullptr, ""},
+      {"no executable", {ProcInfo{}, ""}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecMessage m = InvestigatedMessage(c.r, lists);
+    if (!c.itext) {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(m));
+      continue;
+    }
+    if (std::string(c.itext).empty()) {
+      ASSERT_TRUE(std::holds_alternative<MessageCMD>(m));
+      const auto& cmd = std::get<MessageCMD>(m);
+      EXPECT_EQ(cmd.command, "/opt/app/tool\t[tool -x]");
+      EXPECT_EQ(cmd.parcommand, "/usr/bin/bash");
+      EXPECT_EQ(cmd.pid, "10");
+      EXPECT_EQ(cmd.parpid, "9");
+      EXPECT_EQ(cmd.username, "root");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<MessageIncident>(m));
+    const auto& inc = std::get<MessageIncident>(m);
+    EXPECT_EQ(inc.itext, c.itext);
+    EXPECT_EQ(inc.command, "/opt/app/tool\t[tool -x]");
+    EXPECT_EQ(inc.parcommand, "/usr/bin/bash");
+    EXPECT_EQ(inc.pid, "10");
+    EXPECT_EQ(inc.parpid, "9");
+    EXPECT_EQ(inc.integrity, c.r.info.integrity);
+    EXPECT_EQ(inc.preload, c.r.info.preload);
+    EXPECT_EQ(inc.audit, c.r.info.audit);
+    EXPECT_EQ(inc.binstring, c.binstring);
+    EXPECT_EQ(inc.modulepath + inc.modulestring + inc.dirfile + inc.filetouched + inc.libloaded, "");
+  }
+  // An unowned executable on the excluded list is a command record.
+  ProcInfo ex = with("badmd5");
+  ex.exe = "/opt/app/excluded";
+  EXPECT_TRUE(std::holds_alternative<MessageCMD>(InvestigatedMessage({ex, ""}, lists)));
+}
+
+}  // namespace
+}  // namespace dorvane
+
+// The investigation compares every root with /proc/1/root, which a process
+// may not examine when pid 1 belongs to someone else: run in a pid namespace
+// of our own, as its pid 1, with a /proc that shows it.
+int main(int argc, char** argv) {
+  if (getpid() != 1) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      perror("unshare");
+      return 1;
+    }
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      int st = 0;
+      waitpid(child, &st, 0);
+      // Nothing more can be started in a pid namespace whose first process
+      // has ended, not even the leak checker's helper: leave at once.
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      perror("mount /proc");
+      _exit(1);
+    }
+  }
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  fflush(nullptr);
+  _exit(rc);
+}

@@ -1,0 +1,155 @@
+// Program execution end to end: the real agent with exec protection, armed
+// through the console stand-in; what the kernel and the investigation do to
+// a process, and the rows that reach the console.
+#include <set>
+
+#include "agent_harness.h"
+#include "investigate/evidence.h"
+
+namespace dorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDir = "/opt/exec-e2e";
+
+// A copy of the exec helper in /opt (a writable overlay in the guest), which
+// is not a place for dropped files: only package ownership decides there.
+std::string InOpt(const std::string& name) {
+  std::filesystem::create_directories(kDir);
+  std::string path = kDir + "/" + name;
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::copy_file(EXEC_ACTIONS_BIN, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+int Finish(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -2;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class ExecEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    product_ = new Product;
+    // The test's own helpers are unowned and must survive being started
+    // while armed: they are excluded. webhost is excluded too, so that the
+    // kernel's kill, not the investigation, is what stops its exec.
+    std::string excluded = std::filesystem::canonical(WARDIX_CONSOLE_BIN).string() + "," +
+                           std::filesystem::canonical(EXEC_ACTIONS_BIN).string() + "," + InOpt("webhost");
+    InOpt("bannedprog");
+    InOpt("dropper");
+    error_ = product_->Start("execprotection=1\nparentsuspect=webhost\nbannedcom=bannedprog\necludedbins=" +
+                                 excluded + "\nnoscript=1\n",
+                             {"Exec protection Running\n", "Selfkill protection Running\n"});
+    if (error_.empty()) error_ = product_->Arm();
+  }
+  static void TearDownTestSuite() { delete product_; }
+  void SetUp() override { ASSERT_EQ(error_, ""); }
+
+  // Rows wherever they are: still in the agent's database, or already
+  // forwarded to the console. A row counts once while it is in both.
+  static std::vector<Row> All(const std::string& table) {
+    std::vector<Row> all = Rows(product_->db, table);
+    for (Row& r : Rows(product_->dir + "/console.db", table)) {
+      if (table == "incidents") r["itext"] = r["name"];
+      all.push_back(std::move(r));
+    }
+    std::vector<Row> unique;
+    std::set<std::string> seen;
+    for (Row& r : all)
+      if (seen.insert(r["pid"] + "|" + r["itext"] + "|" + r["command"]).second) unique.push_back(std::move(r));
+    return unique;
+  }
+
+  static std::vector<Row> Matching(const std::string& table, const std::map<std::string, std::string>& want) {
+    std::vector<Row> hits;
+    for (auto& r : All(table)) {
+      bool ok = true;
+      for (const auto& [k, v] : want) ok = ok && r[k] == v;
+      if (ok) hits.push_back(r);
+    }
+    return hits;
+  }
+
+  // Waits for rows matching `want`, then lets stragglers arrive.
+  static std::vector<Row> Await(const std::string& table, const std::map<std::string, std::string>& want) {
+    WaitFor([&] { return !Matching(table, want).empty(); }, 20s);
+    std::this_thread::sleep_for(1s);
+    return Matching(table, want);
+  }
+
+  static Product* product_;
+  static std::string error_;
+};
+Product* ExecEndToEnd::product_ = nullptr;
+std::string ExecEndToEnd::error_;
+
+TEST_F(ExecEndToEnd, SuspectParentRunningAShellIsKilledInTheKernel) {
+  pid_t web = Spawn({InOpt("webhost"), "exec", "/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(Finish(web), 128 + SIGKILL);
+  auto rows = Await("incidents", {{"itext", "WebShell Execution"}, {"pid", std::to_string(web)}});
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_EQ(rows[0]["command"], "/bin/sh");
+  EXPECT_EQ(rows[0]["parcommand"], "webhost");
+  for (const char* col : {"parpid", "username", "integrity", "binstring", "preload", "audit"})
+    EXPECT_EQ(rows[0][col], "") << col;
+}
+
+TEST_F(ExecEndToEnd, BannedProgramIsKilledAndFiledWithoutACommandRecord) {
+  pid_t banned = Spawn({InOpt("bannedprog"), "sleep"});
+  EXPECT_EQ(Finish(banned), 128 + SIGKILL);
+  auto rows = Await("incidents", {{"itext", "Banned Command attempt"}, {"pid", std::to_string(banned)}});
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_EQ(rows[0]["command"], "bannedprog");
+  EXPECT_EQ(rows[0]["parcommand"], "");
+  EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
+  EXPECT_TRUE(Matching("commands", {{"pid", std::to_string(banned)}}).empty());
+}
+
+TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
+  std::string exe = InOpt("dropper");
+  pid_t p = Spawn({exe, "sleep"});
+  EXPECT_EQ(Finish(p), 128 + SIGKILL);
+  auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_EQ(rows[0]["command"], exe + "\t[" + exe + " sleep]");
+  EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
+  EXPECT_EQ(rows[0]["username"], "root");
+  EXPECT_EQ(rows[0]["integrity"], "badmd5");
+  EXPECT_EQ(rows[0]["binstring"], EncodeBase64(ReadFile(exe)));
+  EXPECT_TRUE(Matching("commands", {{"pid", std::to_string(p)}}).empty());
+}
+
+TEST_F(ExecEndToEnd, ProgramFromAMemoryFileIsFiled) {
+  pid_t p = Spawn({EXEC_ACTIONS_BIN, "memfd-exec", "/usr/bin/sleep", "2"});
+  auto rows = Await("incidents", {{"itext", "MemFD Execution"}, {"pid", std::to_string(p)}});
+  Finish(p);
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_TRUE(rows[0]["parcommand"].starts_with("memfd:payload")) << rows[0]["parcommand"];
+  EXPECT_NE(rows[0]["command"], "");
+  for (const char* col : {"parpid", "username", "integrity", "binstring"}) EXPECT_EQ(rows[0][col], "") << col;
+}
+
+// Last: it leaves the agent disarmed.
+TEST_F(ExecEndToEnd, DisarmedAPackagedProgramFilesOneCommandRecord) {
+  ASSERT_EQ(product_->Console("disarm"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(4500ms);
+  pid_t p = Spawn({"/usr/bin/sleep", "2.4321"});
+  EXPECT_EQ(Finish(p), 0);
+  auto rows = Await("commands", {{"pid", std::to_string(p)}});
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_EQ(rows[0]["command"], "/usr/bin/sleep\t[/usr/bin/sleep 2.4321]");
+  EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
+  EXPECT_EQ(rows[0]["username"], "root");
+  EXPECT_TRUE(Matching("incidents", {{"pid", std::to_string(p)}}).empty());
+}
+
+}  // namespace
+}  // namespace dorvane::test
