@@ -164,6 +164,12 @@ void StoreCycle(MessageQueues& q, const StoreTarget& db, const std::function<siz
 }
 
 void MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db) {
+  // The turn is asked for only once a message is there: holding it while
+  // waiting would keep the uplink from forwarding what is already stored,
+  // for as long as the host stays quiet (an incident could sit unreported
+  // for hours). The writer is the queues' only receiver, so the message is
+  // still there when the cycle takes it.
+  WaitForAny(q);
   Acquire(sem);
   std::thread cycle([&] {
     StoreCycle(q, db, RandomPick);

@@ -18,6 +18,13 @@ void Send(MessageQueues& q, MessageIncident m) { Push(q, q.incidents, q.room[0],
 void Send(MessageQueues& q, MessageNet m) { Push(q, q.connections, q.room[1], std::move(m)); }
 void Send(MessageQueues& q, MessageCMD m) { Push(q, q.commands, q.room[2], std::move(m)); }
 
+void WaitForAny(MessageQueues& q) {
+  std::unique_lock lock(q.mu);
+  q.ready.wait(lock, [&] {
+    return !q.incidents.empty() || !q.connections.empty() || !q.commands.empty();
+  });
+}
+
 Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
   std::unique_lock lock(q.mu);
   q.ready.wait(lock, [&] {

@@ -66,6 +66,9 @@ void Send(MessageQueues& q, MessageIncident m);
 void Send(MessageQueues& q, MessageCMD m);
 void Send(MessageQueues& q, MessageNet m);
 
+// Waits until a queue holds a message, without taking it.
+void WaitForAny(MessageQueues& q);
+
 // Waits until a queue holds a message, picks one of the non-empty queues with
 // equal chance (pick(n) returns a number in [0, n)), and takes its oldest.
 Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick);

@@ -161,7 +161,9 @@ TEST(StoreCycle, TimeIsTakenWhenTheMessageLeavesTheQueue) {
   EXPECT_LE(stored, std::time(nullptr));
 }
 
-TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
+// Stored rows must not wait for the next event to be forwarded: while no
+// message comes the writer leaves the store to the uplink.
+TEST(MensajeroTurn, AQuietWriterLeavesTheStoreToTheUplink) {
   TempDb db;
   const StoreTarget target{db.path, 1000};
   MessageQueues q;
@@ -170,7 +172,41 @@ TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
     MensajeroTurn(q, sem, target);
     MensajeroTurn(q, sem, target);
   });
-  while (Pending(sem) != 1) std::this_thread::sleep_for(1ms);  // holds it while no message comes
+  auto uplinkSees = [&] {
+    std::string seen;
+    std::thread uplink([&] {
+      Acquire(sem);
+      seen = Conn(db.path).One("select count(*) from commands");
+      Release(sem);
+    });
+    uplink.join();  // hangs (test timeout) if the writer held the turn
+    return seen;
+  };
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Pending(sem), 0u);
+  EXPECT_EQ(uplinkSees(), "0");
+  Send(q, storetest::CommandPid("1"));
+  while (Conn(db.path).One("select count(*) from commands") != "1") std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(uplinkSees(), "1") << "the stored row waited for the next message";
+  Send(q, storetest::CommandPid("2"));
+  writer.join();
+  EXPECT_EQ(Pending(sem), 0u);
+}
+
+TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
+  TempDb db;
+  const StoreTarget target{db.path, 1000};
+  MessageQueues q;
+  StoreSemaphore sem;
+  Acquire(sem);  // someone else's turn while two messages arrive
+  Send(q, storetest::CommandPid("1"));
+  Send(q, storetest::CommandPid("2"));
+  std::thread writer([&] {
+    MensajeroTurn(q, sem, target);
+    MensajeroTurn(q, sem, target);
+  });
+  while (Pending(sem) != 2) std::this_thread::sleep_for(1ms);  // the writer waits its turn
 
   std::string seenByUplink;
   std::thread uplink([&] {
@@ -178,9 +214,8 @@ TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
     seenByUplink = Conn(db.path).One("select group_concat(pid) from commands");
     Release(sem);
   });
-  while (Pending(sem) != 2) std::this_thread::sleep_for(1ms);
-  Send(q, storetest::CommandPid("1"));
-  Send(q, storetest::CommandPid("2"));
+  while (Pending(sem) != 3) std::this_thread::sleep_for(1ms);
+  Release(sem);
   uplink.join();
   writer.join();
 
