@@ -83,23 +83,14 @@ void Reply(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
-// Each server thread keeps one connection for the server's life: opening
-// one per request cost more than the request itself and halved the rate at
-// which an agent's rows could be taken in.
 sqlite3* RequestStore(const Settings& s, httplib::Response& res) {
-  thread_local std::string path;
-  thread_local Db cached;
-  if (!cached || path != s.db) {
-    auto db = ConnectStore(s.db);
-    if (!db.ok()) {
-      Log("store: " + db.error);
-      Reply(res, 500, "store unavailable");
-      return nullptr;
-    }
-    cached = std::move(db.value);
-    path = s.db;
+  std::string error;
+  sqlite3* db = ThreadStore(s.db, error);
+  if (!db) {
+    Log("store: " + error);
+    Reply(res, 500, "store unavailable");
   }
-  return cached.get();
+  return db;
 }
 
 void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Response& res) {

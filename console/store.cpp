@@ -209,6 +209,21 @@ Result<Db> ConnectStore(const std::string& path) {
   return OpenWith(path, SQLITE_OPEN_READWRITE);
 }
 
+sqlite3* ThreadStore(const std::string& path, std::string& error) {
+  thread_local std::string cachedPath;
+  thread_local Db cached;
+  if (!cached || cachedPath != path) {
+    auto db = ConnectStore(path);
+    if (!db.ok()) {
+      error = db.error;
+      return nullptr;
+    }
+    cached = std::move(db.value);
+    cachedPath = path;
+  }
+  return cached.get();
+}
+
 Result<EnrollOutcome> EnrollAgent(sqlite3* db, std::string_view name, std::string_view os,
                                   std::string_view key, std::int64_t now) {
   auto st = Prepare(db, "INSERT INTO agents(name, os, apikey, enrolled, armed) "

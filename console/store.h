@@ -46,6 +46,11 @@ Result<Db> OpenStore(const std::string& path);
 // A store that vanished is an error here rather than a new empty file.
 Result<Db> ConnectStore(const std::string& path);
 
+// This thread's connection to the store at path, opened on first use and
+// kept for the thread's life: opening one per request cost more than the
+// request itself. Null with error set when it cannot be opened.
+sqlite3* ThreadStore(const std::string& path, std::string& error);
+
 struct Agent {
   std::string name;
   std::string os;

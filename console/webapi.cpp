@@ -32,19 +32,13 @@ void ReplyError(httplib::Response& res, int status, const std::string& why) {
 }
 
 sqlite3* OperatorStore(const Settings& s, httplib::Response& res) {
-  thread_local std::string path;
-  thread_local Db cached;
-  if (!cached || path != s.db) {
-    auto db = ConnectStore(s.db);
-    if (!db.ok()) {
-      Log("store: " + db.error);
-      ReplyError(res, 500, "store unavailable");
-      return nullptr;
-    }
-    cached = std::move(db.value);
-    path = s.db;
+  std::string error;
+  sqlite3* db = ThreadStore(s.db, error);
+  if (!db) {
+    Log("store: " + error);
+    ReplyError(res, 500, "store unavailable");
   }
-  return cached.get();
+  return db;
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {

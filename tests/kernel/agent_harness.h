@@ -173,7 +173,7 @@ inline Row OneIncident(Product& p, const std::string& itext) {
       if (r["itext"] == itext) hits.push_back(r);
     return !hits.empty();
   };
-  WaitFor(collect, std::chrono::seconds(10));
+  WaitFor(collect, std::chrono::seconds(15));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   collect();
   EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(p.agentLog);

@@ -2,8 +2,6 @@
 // with the real agent's two file monitors armed through the console stand-in.
 #include <sys/mount.h>
 
-#include <set>
-
 #include "agent_harness.h"
 
 namespace dorvane::test {
@@ -48,41 +46,8 @@ class FileProtection : public testing::Test {
   }
   void SetUp() override { ASSERT_EQ(error_, ""); }
 
-  static std::vector<Row> Incidents() {
-    std::vector<Row> all = Rows(product_->db, "incidents");
-    for (Row& r : product_->ConsoleIncidents()) all.push_back(std::move(r));
-    std::vector<Row> unique;
-    std::set<std::string> seen;
-    for (Row& r : all)
-      if (seen.insert(r["time"] + "|" + r["pid"] + "|" + r["itext"] + "|" + r["command"]).second)
-        unique.push_back(std::move(r));
-    return unique;
-  }
-
-  // Waits for the incidents titled itext and returns the only one.
-  Row OneIncident(const std::string& itext) {
-    std::vector<Row> hits;
-    auto find = [&] {
-      hits.clear();
-      for (auto& r : Incidents())
-        if (r["itext"] == itext) hits.push_back(r);
-      return !hits.empty();
-    };
-    WaitFor(find, 15s);
-    std::this_thread::sleep_for(500ms);
-    find();
-    EXPECT_EQ(hits.size(), 1u) << "incidents titled " << itext << "\n" << ReadFile(product_->agentLog);
-    return hits.empty() ? Row{} : hits[0];
-  }
-
-  static void ExpectOnlyThese(Row& r, const std::map<std::string, std::string>& want) {
-    for (const char* col : {"command", "parcommand", "pid", "parpid", "username", "integrity", "itext",
-                            "audit", "preload", "modulepath", "modulestring", "filetouched", "dirfile",
-                            "libloaded", "binstring", "preloadstring", "auditstring"}) {
-      auto it = want.find(col);
-      EXPECT_EQ(r[col], it == want.end() ? "" : it->second) << col;
-    }
-  }
+  static std::vector<Row> Incidents() { return AllIncidents(*product_); }
+  static Row OneIncident(const std::string& itext) { return test::OneIncident(*product_, itext); }
 
   static Product* product_;
   static std::string error_;
