@@ -63,14 +63,20 @@ mkdir -p /tmp/m
 if mount -t tmpfs none /tmp/m 2>/dev/null; then echo "mount from a shell: ALLOWED"; else echo "mount from a shell: refused"; fi
 if ! command -v bpftool >/dev/null; then echo "BPF use: bpftool missing"
 elif bpftool prog list >/dev/null 2>&1; then echo "BPF use by bpftool: ALLOWED"; else echo "BPF use by bpftool: refused"; fi
-sleep 2
+cp /bin/sleep /tmp/dropped
+if /tmp/dropped 10 2>/dev/null; then echo "a program dropped in /tmp: ALLOWED"; else echo "a program dropped in /tmp: killed (status $?)"; fi
+sleep 3
 # The uplink forwards what the store writer filed and deletes what the
-# console accepted, so an incident is in one place or the other.
+# console accepted, so an incident is in one place or the other. The
+# console's store is read with sqlite3: the console binary in the build tree
+# is owned by no package, so the armed agent would end it like any dropped
+# program.
 say "incidents still waiting in /opt/dorvane/dorvane.db"
 sqlite3 -header -column /opt/dorvane/dorvane.db \
   "select id, time, command, pid, username, itext, filetouched from incidents"
 say "incidents the console received"
-"$build/console/wardix-console" dump incidents --config "$work/console.ini"
+sqlite3 -header -column "$work/console.db" \
+  "select id, agent, time, command, pid, username, name as itext, filetouched, length(binstring) as copy from incidents"
 
 say "emergency stop: touch /tmp/<key>"
 touch "/tmp/$key"
