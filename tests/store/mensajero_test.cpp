@@ -172,11 +172,19 @@ TEST(MensajeroTurn, AQuietWriterLeavesTheStoreToTheUplink) {
     MensajeroTurn(q, sem, target);
     MensajeroTurn(q, sem, target);
   });
+  // A read may meet the writer's commit (busy); it then reads as "busy".
+  auto count = [&]() -> std::string {
+    try {
+      return Conn(db.path).One("select count(*) from commands");
+    } catch (const std::exception&) {
+      return "busy";
+    }
+  };
   auto uplinkSees = [&] {
     std::string seen;
     std::thread uplink([&] {
       Acquire(sem);
-      seen = Conn(db.path).One("select count(*) from commands");
+      seen = count();
       Release(sem);
     });
     uplink.join();  // hangs (test timeout) if the writer held the turn
@@ -186,7 +194,7 @@ TEST(MensajeroTurn, AQuietWriterLeavesTheStoreToTheUplink) {
   EXPECT_EQ(Pending(sem), 0u);
   EXPECT_EQ(uplinkSees(), "0");
   Send(q, storetest::CommandPid("1"));
-  while (Conn(db.path).One("select count(*) from commands") != "1") std::this_thread::sleep_for(1ms);
+  while (count() != "1") std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(uplinkSees(), "1") << "the stored row waited for the next message";
   Send(q, storetest::CommandPid("2"));
