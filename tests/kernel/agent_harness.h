@@ -82,6 +82,9 @@ struct Product {
   std::string name = "guest-host";
   std::string key;
   int port = 18080;
+  // A test may run a copy from elsewhere: with exec protection armed, a
+  // build tree under /tmp counts as a place for dropped programs.
+  std::string consoleBin = WARDIX_CONSOLE_BIN;
   pid_t console = -1, agent = -1;
 
   // Starts the console, enrols, writes the agent's settings (the caller's
@@ -92,7 +95,7 @@ struct Product {
     std::filesystem::create_directories("/opt/dorvane");
     std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
                                  << "/console.db\npin=guest-pin\n";
-    console = SpawnLogged({WARDIX_CONSOLE_BIN, "serve", "--config", consoleConfig}, consoleLog);
+    console = SpawnLogged({consoleBin, "serve", "--config", consoleConfig}, consoleLog);
     httplib::Client c("127.0.0.1", port);
     key = "k" + std::to_string(getpid()) + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
     int status = 0;
@@ -124,7 +127,7 @@ struct Product {
   }
 
   int Console(const std::string& verb) {
-    return RunWait({WARDIX_CONSOLE_BIN, verb, name, "--config", consoleConfig});
+    return RunWait({consoleBin, verb, name, "--config", consoleConfig});
   }
 
   // Arms through the console and waits until the agent says so and every

@@ -13,13 +13,15 @@ using namespace std::chrono_literals;
 
 const std::string kDir = "/opt/exec-e2e";
 
-// A copy of the exec helper in /opt (a writable overlay in the guest), which
+// A copy of a test program in /opt (a writable overlay in the guest), which
 // is not a place for dropped files: only package ownership decides there.
-std::string InOpt(const std::string& name) {
+// The build tree may itself lie under /tmp, where the armed agent would end
+// every program started from it.
+std::string InOpt(const std::string& name, const char* from = EXEC_ACTIONS_BIN) {
   std::filesystem::create_directories(kDir);
   std::string path = kDir + "/" + name;
   if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(EXEC_ACTIONS_BIN, path);
+    std::filesystem::copy_file(from, path);
     ::chmod(path.c_str(), 0755);
   }
   return path;
@@ -38,8 +40,8 @@ class ExecEndToEnd : public testing::Test {
     // The test's own helpers are unowned and must survive being started
     // while armed: they are excluded. webhost is excluded too, so that the
     // kernel's kill, not the investigation, is what stops its exec.
-    std::string excluded = std::filesystem::canonical(WARDIX_CONSOLE_BIN).string() + "," +
-                           std::filesystem::canonical(EXEC_ACTIONS_BIN).string() + "," + InOpt("webhost");
+    product_->consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
+    std::string excluded = product_->consoleBin + "," + InOpt("exec_actions") + "," + InOpt("webhost");
     InOpt("bannedprog");
     InOpt("dropper");
     error_ = product_->Start("execprotection=1\nparentsuspect=webhost\nbannedcom=bannedprog\necludedbins=" +
@@ -126,7 +128,7 @@ TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
 }
 
 TEST_F(ExecEndToEnd, ProgramFromAMemoryFileIsFiled) {
-  pid_t p = Spawn({EXEC_ACTIONS_BIN, "memfd-exec", "/usr/bin/sleep", "2"});
+  pid_t p = Spawn({InOpt("exec_actions"), "memfd-exec", "/usr/bin/sleep", "2"});
   auto rows = Await("incidents", {{"itext", "MemFD Execution"}, {"pid", std::to_string(p)}});
   Finish(p);
   ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);

@@ -1,5 +1,6 @@
 // The exec probes in a real kernel, and the container branch of the exec
 // investigation, which needs overlay mounts and mount namespaces.
+#include <algorithm>
 #include <sys/prctl.h>
 
 #include <fstream>
@@ -78,7 +79,7 @@ TEST_F(ExecProbes, ProgramStartsByHowTheyAreMade) {
     std::vector<std::string> argv;  // argv[0] names the helper copy, or is a program path
     int status;                     // exit code, or 128 + signal
     int wich1;                      // records of bpf_prog for the child
-    std::vector<int> renames;       // wich of task_rename's records for the child, in order
+    std::vector<int> renames;       // wich of task_rename's records for the child, in any order
     const char* comm;               // comm of the last record (task name or exec path)
     const char* commcito;           // its executable name; prefix for memfd files
   } cases[] = {
@@ -115,17 +116,26 @@ TEST_F(ExecProbes, ProgramStartsByHowTheyAreMade) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(Finish(child), c.status);
     auto mine = Of(Records(s), child);
-    // The helper's own start is a rename too: leave it out.
+    // The helper's own start is a rename too: leave it out. Samples come
+    // from one ring per CPU, so records of consecutive execs that ran on
+    // different CPUs may arrive in either order: nothing here relies on it.
     std::vector<bpfEventexec> wich1, renames;
     for (const auto& e : mine) (e.wich == 1 ? wich1 : renames).push_back(e);
-    if (!renames.empty() && B2S(renames.front().commcito) == std::filesystem::path(argv[0]).filename().string() &&
-        renames.front().wich == 2)
-      renames.erase(renames.begin());
+    const std::string helper = std::filesystem::path(argv[0]).filename().string();
+    auto self = std::find_if(renames.begin(), renames.end(), [&](const bpfEventexec& e) {
+      return e.wich == 2 && B2S(e.commcito) == helper;
+    });
+    if (self != renames.end()) renames.erase(self);
     EXPECT_EQ(static_cast<int>(wich1.size()), c.wich1);
-    std::vector<int> got;
+    std::vector<int> got, want(c.renames.begin(), c.renames.end());
     for (const auto& e : renames) got.push_back(e.wich);
-    EXPECT_EQ(got, c.renames);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
     const bpfEventexec* last = !wich1.empty() ? &wich1.back() : !renames.empty() ? &renames.back() : nullptr;
+    if (wich1.empty())
+      for (const auto& e : renames)
+        if (!std::string(c.commcito).empty() && B2S(e.commcito) == c.commcito) last = &e;
     if (!last) continue;
     EXPECT_EQ(last->ppid, getpid());
     if (std::string(c.comm).empty()) {
