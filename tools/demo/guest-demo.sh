@@ -35,7 +35,12 @@ INI
 for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.2; done
 
 say "installing and enrolling demo-host from $build/installer/delivered"
-(cd "$build/installer/delivered" && PATH="$work/bin:$PATH" ./installer --install --enroll \
+(cd "$build/installer/delivered" && PATH="$work/bin:$PATH" ./installer --install)
+# The guest runs this script inside a chroot, so every process here has
+# another root than process 1 and the delivered docker=1 would judge each as
+# a container process (never signalled). On a host that is not so.
+sed -i 's/^docker=1$/docker=0/' /opt/dorvane/securitydb
+(cd "$build/installer/delivered" && PATH="$work/bin:$PATH" ./installer --enroll \
   -c http://127.0.0.1:8080 -p "$pin" -a demo-host -s "$(uname -sr)") | tee "$work/installer.out"
 key=$(sed -n 's|^Execute this command: touch /tmp/||p' "$work/installer.out")
 ls -l /opt/dorvane /etc/systemd/system
@@ -63,7 +68,12 @@ mkdir -p /tmp/m
 if mount -t tmpfs none /tmp/m 2>/dev/null; then echo "mount from a shell: ALLOWED"; else echo "mount from a shell: refused"; fi
 if ! command -v bpftool >/dev/null; then echo "BPF use: bpftool missing"
 elif bpftool prog list >/dev/null 2>&1; then echo "BPF use by bpftool: ALLOWED"; else echo "BPF use by bpftool: refused"; fi
-cp /bin/sleep /tmp/dropped
+# Opening a file write-only with all execute bits set is refused; a file
+# written plainly and made executable afterwards still meets the exec check.
+if cp /bin/sleep /tmp/dropped 2>/dev/null; then echo "writing a program with cp: ALLOWED"; else echo "writing a program with cp: refused"; fi
+# The refused open had already created an empty executable file.
+rm -f /tmp/dropped
+cat /bin/sleep >/tmp/dropped && chmod 755 /tmp/dropped
 if /tmp/dropped 10 2>/dev/null; then echo "a program dropped in /tmp: ALLOWED"; else echo "a program dropped in /tmp: killed (status $?)"; fi
 sleep 3
 # The uplink forwards what the store writer filed and deletes what the
