@@ -22,7 +22,7 @@ struct AgentState {
 struct StartEntry {
   const char* name;
   bool (*wanted)(const ConfigGlobal&);
-  void (*run)(AgentState&);  // null while the task is not part of this build
+  void (*run)(AgentState&);
 };
 
 const std::vector<StartEntry>& StartTable();

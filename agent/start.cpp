@@ -47,10 +47,6 @@ std::vector<std::string> WantedTasks(const ConfigGlobal& cfg) {
 void StartTasks(AgentState& state, const ConfigGlobal& cfg) {
   for (const auto& e : StartTable()) {
     if (!e.wanted(cfg)) continue;
-    if (!e.run) {
-      Logf("%s: not part of this build yet, not started", e.name);
-      continue;
-    }
     std::thread(e.run, std::ref(state)).detach();
   }
 }

@@ -7,14 +7,24 @@
 
 namespace dorvane {
 
-MessageIncident ModuleIncident(const ForensicInfo& f) {
+namespace {
+
+// The process the check described, as every forensic incident names it.
+MessageIncident Described(const ForensicInfo& f, const char* itext) {
   MessageIncident m;
   m.command = f.exe;
   m.parcommand = f.parexe;
   m.pid = std::to_string(f.pid);
   m.parpid = std::to_string(f.parpid);
   m.username = f.username;
-  m.itext = "Kernel module insert attempt";
+  m.itext = itext;
+  return m;
+}
+
+}  // namespace
+
+MessageIncident ModuleIncident(const ForensicInfo& f) {
+  MessageIncident m = Described(f, "Kernel module insert attempt");
   m.modulepath = f.modulepath;
   m.modulestring = f.modulestring;
   return m;
@@ -29,16 +39,7 @@ MessageIncident CredIncident(const bpfEventkernel& ev) {
   return m;
 }
 
-MessageIncident PtraceIncident(const ForensicInfo& f) {
-  MessageIncident m;
-  m.command = f.exe;
-  m.parcommand = f.parexe;
-  m.pid = std::to_string(f.pid);
-  m.parpid = std::to_string(f.parpid);
-  m.username = f.username;
-  m.itext = "Ptrace Attempt";
-  return m;
-}
+MessageIncident PtraceIncident(const ForensicInfo& f) { return Described(f, "Ptrace Attempt"); }
 
 MessageIncident DlopenIncident(const LibInfo& l) {
   MessageIncident m;
