@@ -53,7 +53,7 @@ int Serve(const Settings& settings) {
 }
 
 int SetArming(const Settings& settings, const std::string& name, bool armed) {
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   auto r = wardix::SetArmed(db.value.get(), name, armed);
   if (!r.ok()) return Fail(r.error);
@@ -72,7 +72,7 @@ std::string FormatTime(std::int64_t unixSeconds) {
 }
 
 int ListAgents(const Settings& settings) {
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   auto agents = wardix::ListAgents(db.value.get());
   if (!agents.ok()) return Fail(agents.error);
@@ -87,7 +87,7 @@ int ListAgents(const Settings& settings) {
 int Dump(const Settings& settings, const std::string& table) {
   auto kind = wardix::KindByTable(table);
   if (!kind) return Fail("no table \"" + table + "\"");
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   const wardix::RecordSchema& schema = wardix::SchemaOf(*kind);
   wardix::Status s = wardix::ForEachRecord(db.value.get(), *kind, [&](const wardix::StoredRecord& r) {
@@ -111,7 +111,7 @@ int AddOrChangeOperator(const Settings& settings, const std::string& name, bool 
   if (!std::getline(std::cin, password) || password.empty()) {
     return Fail("give the password on standard input, one line");
   }
-  auto db = wardix::OpenStore(settings.db);
+  auto db = wardix::OpenStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   wardix::Status s = add ? wardix::AddOperator(db.value.get(), name, password, std::time(nullptr))
                          : wardix::SetOperatorPassword(db.value.get(), name, password);
@@ -121,7 +121,7 @@ int AddOrChangeOperator(const Settings& settings, const std::string& name, bool 
 }
 
 int CreatePin(const Settings& settings, const std::string& label, int hours) {
-  auto db = wardix::OpenStore(settings.db);
+  auto db = wardix::OpenStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   auto p = wardix::CreatePin(db.value.get(), label, std::int64_t{hours} * 3600, "command line",
                              std::time(nullptr));
@@ -131,7 +131,7 @@ int CreatePin(const Settings& settings, const std::string& label, int hours) {
 }
 
 int ListPins(const Settings& settings) {
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   auto pins = wardix::ListPins(db.value.get());
   if (!pins.ok()) return Fail(pins.error);
@@ -144,7 +144,7 @@ int ListPins(const Settings& settings) {
 }
 
 int RevokePin(const Settings& settings, std::int64_t id) {
-  auto db = wardix::ConnectStore(settings.db);
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
   if (!db.ok()) return Fail(db.error);
   auto r = wardix::RevokePin(db.value.get(), id);
   if (!r.ok()) return Fail(r.error);

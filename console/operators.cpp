@@ -11,7 +11,7 @@
 namespace wardix {
 namespace {
 
-constexpr const char* kOperatorSchema = R"sql(
+constexpr const char* kSqliteOperatorSchema = R"sql(
 CREATE TABLE IF NOT EXISTS operators(
   name    TEXT PRIMARY KEY NOT NULL,
   hash    TEXT NOT NULL,
@@ -32,6 +32,30 @@ CREATE TABLE IF NOT EXISTS pins(
   expires    INTEGER NOT NULL,
   revoked    INTEGER NOT NULL DEFAULT 0,
   uses       INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr const char* kPgOperatorSchema = R"sql(
+CREATE TABLE IF NOT EXISTS operators(
+  name    TEXT PRIMARY KEY NOT NULL,
+  hash    TEXT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions(
+  digest   TEXT PRIMARY KEY NOT NULL,
+  operator TEXT NOT NULL,
+  csrf     TEXT NOT NULL,
+  expires  BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pins(
+  id         BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  digest     TEXT NOT NULL UNIQUE,
+  label      TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  created    BIGINT NOT NULL,
+  expires    BIGINT NOT NULL,
+  revoked    SMALLINT NOT NULL DEFAULT 0,
+  uses       BIGINT NOT NULL DEFAULT 0
 );
 )sql";
 
@@ -110,7 +134,9 @@ const std::string& DummyHash() {
 
 }  // namespace
 
-Status PrepareOperatorTables(sqlite3* db) { return ExecConstant(db, kOperatorSchema); }
+Status PrepareOperatorTables(StoreConn* db) {
+  return RunScript(db, kSqliteOperatorSchema, kPgOperatorSchema);
+}
 
 std::string HashPassword(std::string_view password) {
   unsigned char salt[16];
@@ -141,101 +167,83 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   return dorvane::EqualConstantTime(std::string(reinterpret_cast<char*>(got), want->size()), *want);
 }
 
-Status AddOperator(sqlite3* db, std::string_view name, std::string_view password, std::int64_t now) {
+Status AddOperator(StoreConn* db, std::string_view name, std::string_view password, std::int64_t now) {
   if (!ValidOperatorName(name)) return {"operator names are 1 to 64 printable characters without spaces"};
   if (password.size() < kMinPasswordBytes) {
     return {"passwords need at least " + std::to_string(kMinPasswordBytes) + " characters"};
   }
   std::string hash = HashPassword(password);
   if (hash.empty()) return {"password hashing failed"};
-  auto st = Prepare(db, "INSERT INTO operators(name, hash, created) VALUES(?, ?, ?) "
-                        "ON CONFLICT(name) DO NOTHING");
-  if (!st.ok()) return {st.error};
-  BindText(st.value.get(), 1, name);
-  BindText(st.value.get(), 2, hash);
-  sqlite3_bind_int64(st.value.get(), 3, now);
-  auto r = StepChange(db, st.value.get(), "add operator");
-  if (!r.ok()) return {r.error};
-  if (!r.value) return {"operator \"" + std::string(name) + "\" exists"};
+  auto r = Run(db, {"INSERT INTO operators(name, hash, created) VALUES(?, ?, ?) ON CONFLICT(name) DO NOTHING"},
+               {TextParam(name), TextParam(hash), IntParam(now)});
+  if (!r.ok()) return {"add operator: " + r.error};
+  if (r.value.changed == 0) return {"operator \"" + std::string(name) + "\" exists"};
   return {};
 }
 
-Status SetOperatorPassword(sqlite3* db, std::string_view name, std::string_view password) {
+Status SetOperatorPassword(StoreConn* db, std::string_view name, std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
     return {"passwords need at least " + std::to_string(kMinPasswordBytes) + " characters"};
   }
-  auto st = Prepare(db, "UPDATE operators SET hash = ? WHERE name = ?");
-  if (!st.ok()) return {st.error};
-  BindText(st.value.get(), 1, HashPassword(password));
-  BindText(st.value.get(), 2, name);
-  auto r = StepChange(db, st.value.get(), "set password");
-  if (!r.ok()) return {r.error};
-  if (!r.value) return {"no operator \"" + std::string(name) + "\""};
+  if (!ValidOperatorName(name)) return {"no operator \"" + std::string(name) + "\""};
+  std::string hash = HashPassword(password);
+  if (hash.empty()) return {"password hashing failed"};
+  auto r = Run(db, {"UPDATE operators SET hash = ? WHERE name = ?"}, {TextParam(hash), TextParam(name)});
+  if (!r.ok()) return {"set password: " + r.error};
+  if (r.value.changed == 0) return {"no operator \"" + std::string(name) + "\""};
   // Sessions opened with the old password end with it.
-  auto del = Prepare(db, "DELETE FROM sessions WHERE operator = ?");
-  if (!del.ok()) return {del.error};
-  BindText(del.value.get(), 1, name);
-  auto d = StepChange(db, del.value.get(), "end sessions");
-  return {d.error};
+  auto d = Run(db, {"DELETE FROM sessions WHERE operator = ?"}, {TextParam(name)});
+  if (!d.ok()) return {"end sessions: " + d.error};
+  return {};
 }
 
-Result<bool> CheckLogin(sqlite3* db, std::string_view name, std::string_view password) {
-  auto st = Prepare(db, "SELECT hash FROM operators WHERE name = ?");
-  if (!st.ok()) return {false, st.error};
-  BindText(st.value.get(), 1, name);
-  int rc = sqlite3_step(st.value.get());
-  if (rc == SQLITE_ROW) return {VerifyPassword(password, ColumnText(st.value.get(), 0)), {}};
-  if (rc != SQLITE_DONE) return {false, DbError(db, "login")};
+Result<bool> CheckLogin(StoreConn* db, std::string_view name, std::string_view password) {
+  // A name no operator can have is not looked up, but costs the same time.
+  if (ValidOperatorName(name)) {
+    auto r = Run(db, {"SELECT hash FROM operators WHERE name = ?"}, {TextParam(name)});
+    if (!r.ok()) return {false, "login: " + r.error};
+    if (!r.value.table.rows.empty()) return {VerifyPassword(password, r.value.table.rows[0][0].text), {}};
+  }
   (void)VerifyPassword(password, DummyHash());
   return {false, {}};
 }
 
-Result<Session> CreateSession(sqlite3* db, std::string_view operatorName, std::int64_t now) {
+Result<Session> CreateSession(StoreConn* db, std::string_view operatorName, std::int64_t now) {
   Session s;
   s.token = RandomHex(32);
   s.csrf = RandomHex(32);
   if (s.token.empty() || s.csrf.empty()) return {{}, "no random bytes"};
   s.operatorName = operatorName;
   s.expires = now + kSessionSeconds;
-  auto st = Prepare(db, "INSERT INTO sessions(digest, operator, csrf, expires) VALUES(?, ?, ?, ?)");
-  if (!st.ok()) return {{}, st.error};
-  BindText(st.value.get(), 1, Digest(s.token));
-  BindText(st.value.get(), 2, operatorName);
-  BindText(st.value.get(), 3, s.csrf);
-  sqlite3_bind_int64(st.value.get(), 4, s.expires);
-  auto r = StepChange(db, st.value.get(), "create session");
-  if (!r.ok()) return {{}, r.error};
+  auto r = Run(db, {"INSERT INTO sessions(digest, operator, csrf, expires) VALUES(?, ?, ?, ?)"},
+               {TextParam(Digest(s.token)), TextParam(operatorName), TextParam(s.csrf), IntParam(s.expires)});
+  if (!r.ok()) return {{}, "create session: " + r.error};
   return {std::move(s), {}};
 }
 
-Result<std::optional<Session>> FindSession(sqlite3* db, std::string_view token, std::int64_t now) {
+Result<std::optional<Session>> FindSession(StoreConn* db, std::string_view token, std::int64_t now) {
   if (token.empty()) return {std::nullopt, {}};
-  auto purge = Prepare(db, "DELETE FROM sessions WHERE expires <= ?");
-  if (!purge.ok()) return {std::nullopt, purge.error};
-  sqlite3_bind_int64(purge.value.get(), 1, now);
-  if (auto p = StepChange(db, purge.value.get(), "expire sessions"); !p.ok()) return {std::nullopt, p.error};
-  auto st = Prepare(db, "SELECT operator, csrf, expires FROM sessions WHERE digest = ?");
-  if (!st.ok()) return {std::nullopt, st.error};
-  BindText(st.value.get(), 1, Digest(token));
-  int rc = sqlite3_step(st.value.get());
-  if (rc == SQLITE_DONE) return {std::nullopt, {}};
-  if (rc != SQLITE_ROW) return {std::nullopt, DbError(db, "find session")};
+  auto purge = Run(db, {"DELETE FROM sessions WHERE expires <= ?"}, {IntParam(now)});
+  if (!purge.ok()) return {std::nullopt, "expire sessions: " + purge.error};
+  auto r = Run(db, {"SELECT operator, csrf, expires FROM sessions WHERE digest = ?"}, {TextParam(Digest(token))});
+  if (!r.ok()) return {std::nullopt, "find session: " + r.error};
+  if (r.value.table.rows.empty()) return {std::nullopt, {}};
+  const auto& row = r.value.table.rows[0];
   Session s;
   s.token = token;
-  s.operatorName = ColumnText(st.value.get(), 0);
-  s.csrf = ColumnText(st.value.get(), 1);
-  s.expires = sqlite3_column_int64(st.value.get(), 2);
+  s.operatorName = row[0].text;
+  s.csrf = row[1].text;
+  s.expires = row[2].i;
   return {std::move(s), {}};
 }
 
-Status EndSession(sqlite3* db, std::string_view token) {
-  auto st = Prepare(db, "DELETE FROM sessions WHERE digest = ?");
-  if (!st.ok()) return {st.error};
-  BindText(st.value.get(), 1, Digest(token));
-  return {StepChange(db, st.value.get(), "end session").error};
+Status EndSession(StoreConn* db, std::string_view token) {
+  auto r = Run(db, {"DELETE FROM sessions WHERE digest = ?"}, {TextParam(Digest(token))});
+  if (!r.ok()) return {"end session: " + r.error};
+  return {};
 }
 
-Result<NewPin> CreatePin(sqlite3* db, std::string_view label, std::int64_t lifetimeSeconds,
+Result<NewPin> CreatePin(StoreConn* db, std::string_view label, std::int64_t lifetimeSeconds,
                          std::string_view createdBy, std::int64_t now) {
   if (lifetimeSeconds <= 0) return {{}, "a PIN needs a lifetime"};
   if (label.size() > 200) return {{}, "label too long"};
@@ -250,48 +258,39 @@ Result<NewPin> CreatePin(sqlite3* db, std::string_view label, std::int64_t lifet
   p.info.createdBy = createdBy;
   p.info.created = now;
   p.info.expires = now + lifetimeSeconds;
-  auto st = Prepare(db, "INSERT INTO pins(digest, label, created_by, created, expires) VALUES(?, ?, ?, ?, ?)");
-  if (!st.ok()) return {{}, st.error};
-  BindText(st.value.get(), 1, Digest(p.pin));
-  BindText(st.value.get(), 2, label);
-  BindText(st.value.get(), 3, createdBy);
-  sqlite3_bind_int64(st.value.get(), 4, now);
-  sqlite3_bind_int64(st.value.get(), 5, p.info.expires);
-  auto r = StepChange(db, st.value.get(), "create PIN");
-  if (!r.ok()) return {{}, r.error};
-  p.info.id = sqlite3_last_insert_rowid(db);
+  auto r = Run(db,
+               {"INSERT INTO pins(digest, label, created_by, created, expires) VALUES(?, ?, ?, ?, ?) RETURNING id"},
+               {TextParam(Digest(p.pin)), TextParam(label), TextParam(createdBy), IntParam(now),
+                IntParam(p.info.expires)});
+  if (!r.ok()) return {{}, "create PIN: " + r.error};
+  auto id = FirstInt(r.value);
+  if (!id) return {{}, "create PIN: no id"};
+  p.info.id = *id;
   return {std::move(p), {}};
 }
 
-Result<std::vector<PinInfo>> ListPins(sqlite3* db) {
-  auto st = Prepare(db, "SELECT id, label, created_by, created, expires, revoked, uses FROM pins ORDER BY id DESC");
-  if (!st.ok()) return {{}, st.error};
+Result<std::vector<PinInfo>> ListPins(StoreConn* db) {
+  auto r = Run(db, {"SELECT id, label, created_by, created, expires, revoked, uses FROM pins ORDER BY id DESC"}, {});
+  if (!r.ok()) return {{}, "list PINs: " + r.error};
   std::vector<PinInfo> out;
-  int rc;
-  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = st.value.get();
-    out.push_back({sqlite3_column_int64(s, 0), ColumnText(s, 1), ColumnText(s, 2),
-                   sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
-                   sqlite3_column_int(s, 5) != 0, sqlite3_column_int64(s, 6)});
+  for (const auto& row : r.value.table.rows) {
+    out.push_back({row[0].i, row[1].text, row[2].text, row[3].i, row[4].i, row[5].i != 0, row[6].i});
   }
-  if (rc != SQLITE_DONE) return {{}, DbError(db, "list PINs")};
   return {std::move(out), {}};
 }
 
-Result<bool> RevokePin(sqlite3* db, std::int64_t id) {
-  auto st = Prepare(db, "UPDATE pins SET revoked = 1 WHERE id = ?");
-  if (!st.ok()) return {false, st.error};
-  sqlite3_bind_int64(st.value.get(), 1, id);
-  return StepChange(db, st.value.get(), "revoke PIN");
+Result<bool> RevokePin(StoreConn* db, std::int64_t id) {
+  auto r = Run(db, {"UPDATE pins SET revoked = 1 WHERE id = ?"}, {IntParam(id)});
+  if (!r.ok()) return {false, "revoke PIN: " + r.error};
+  return {r.value.changed > 0, {}};
 }
 
-Result<bool> UsePin(sqlite3* db, std::string_view pin, std::int64_t now) {
+Result<bool> UsePin(StoreConn* db, std::string_view pin, std::int64_t now) {
   if (pin.empty()) return {false, {}};
-  auto st = Prepare(db, "UPDATE pins SET uses = uses + 1 WHERE digest = ? AND revoked = 0 AND expires > ?");
-  if (!st.ok()) return {false, st.error};
-  BindText(st.value.get(), 1, Digest(pin));
-  sqlite3_bind_int64(st.value.get(), 2, now);
-  return StepChange(db, st.value.get(), "use PIN");
+  auto r = Run(db, {"UPDATE pins SET uses = uses + 1 WHERE digest = ? AND revoked = 0 AND expires > ?"},
+               {TextParam(Digest(pin)), IntParam(now)});
+  if (!r.ok()) return {false, "use PIN: " + r.error};
+  return {r.value.changed > 0, {}};
 }
 
 bool LoginAllowed(LoginLimiter& l, const std::string& key, std::int64_t now) {

@@ -2,8 +2,6 @@
 // enrolment PINs they hand out to installers.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,7 +16,7 @@
 namespace wardix {
 
 // Creates the operator tables when they are missing.
-Status PrepareOperatorTables(sqlite3* db);
+Status PrepareOperatorTables(StoreConn* db);
 
 // scrypt with a random salt, written as "scrypt$N$r$p$salt$hash" (base64),
 // so the cost can be raised later without invalidating stored hashes.
@@ -29,11 +27,11 @@ constexpr std::size_t kMinPasswordBytes = 12;
 
 // Refuses a taken name, a name with control characters, and a password
 // shorter than kMinPasswordBytes.
-Status AddOperator(sqlite3* db, std::string_view name, std::string_view password, std::int64_t now);
-Status SetOperatorPassword(sqlite3* db, std::string_view name, std::string_view password);
+Status AddOperator(StoreConn* db, std::string_view name, std::string_view password, std::int64_t now);
+Status SetOperatorPassword(StoreConn* db, std::string_view name, std::string_view password);
 // value: whether name and password belong together. An unknown name costs
 // the same hashing time as a wrong password.
-Result<bool> CheckLogin(sqlite3* db, std::string_view name, std::string_view password);
+Result<bool> CheckLogin(StoreConn* db, std::string_view name, std::string_view password);
 
 struct Session {
   std::string token;  // the cookie's value; only its digest is stored
@@ -44,10 +42,10 @@ struct Session {
 
 constexpr std::int64_t kSessionSeconds = 8 * 3600;
 
-Result<Session> CreateSession(sqlite3* db, std::string_view operatorName, std::int64_t now);
+Result<Session> CreateSession(StoreConn* db, std::string_view operatorName, std::int64_t now);
 // The live session for a token; expired ones are deleted and give nothing.
-Result<std::optional<Session>> FindSession(sqlite3* db, std::string_view token, std::int64_t now);
-Status EndSession(sqlite3* db, std::string_view token);
+Result<std::optional<Session>> FindSession(StoreConn* db, std::string_view token, std::int64_t now);
+Status EndSession(StoreConn* db, std::string_view token);
 
 struct PinInfo {
   std::int64_t id = 0;
@@ -64,13 +62,13 @@ struct NewPin {
   std::string pin;  // shown once; the store keeps its digest only
 };
 
-Result<NewPin> CreatePin(sqlite3* db, std::string_view label, std::int64_t lifetimeSeconds,
+Result<NewPin> CreatePin(StoreConn* db, std::string_view label, std::int64_t lifetimeSeconds,
                          std::string_view createdBy, std::int64_t now);
-Result<std::vector<PinInfo>> ListPins(sqlite3* db);
+Result<std::vector<PinInfo>> ListPins(StoreConn* db);
 // value: whether a PIN of that id existed.
-Result<bool> RevokePin(sqlite3* db, std::int64_t id);
+Result<bool> RevokePin(StoreConn* db, std::int64_t id);
 // value: whether pin is one that is neither revoked nor expired; counts the use.
-Result<bool> UsePin(sqlite3* db, std::string_view pin, std::int64_t now);
+Result<bool> UsePin(StoreConn* db, std::string_view pin, std::int64_t now);
 
 // Failed logins per key (client address, account name) within a window.
 struct LoginLimiter {

@@ -83,9 +83,9 @@ void Reply(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
-sqlite3* RequestStore(const Settings& s, httplib::Response& res) {
+StoreConn* RequestStore(const Settings& s, httplib::Response& res) {
   std::string error;
-  sqlite3* db = ThreadStore(s.db, error);
+  StoreConn* db = ThreadStore(StoreOf(s), error);
   if (!db) {
     Log("store: " + error);
     Reply(res, 500, "store unavailable");
@@ -107,7 +107,7 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
   const std::string pin = req.get_param_value("pin");
   bool pinOk = !s.pin.empty() && PinMatches(pin, s.pin);
   if (!pinOk) {
-    sqlite3* db = RequestStore(s, res);
+    StoreConn* db = RequestStore(s, res);
     if (!db) return;
     auto used = UsePin(db, pin, Now());
     if (!used.ok()) {
@@ -135,7 +135,7 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 400, "invalid apikey");
     return;
   }
-  sqlite3* db = RequestStore(s, res);
+  StoreConn* db = RequestStore(s, res);
   if (!db) return;
   auto r = EnrollAgent(db, agent, os, key, Now());
   if (!r.ok()) {
@@ -156,7 +156,7 @@ void HandleAction(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 400, "Nonce must be decimal digits");
     return;
   }
-  sqlite3* db = RequestStore(s, res);
+  StoreConn* db = RequestStore(s, res);
   if (!db) return;
   auto found = FindAgent(db, name);
   if (!found.ok()) {
@@ -195,7 +195,7 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
   const std::string& agentName = agentIt->get_ref<const std::string&>();
   tLogAgent = agentName;
 
-  sqlite3* db = RequestStore(s, res);
+  StoreConn* db = RequestStore(s, res);
   if (!db) return;
   auto found = FindAgent(db, agentName);
   if (!found.ok()) {
@@ -256,8 +256,19 @@ int OnIniEntry(void* user, const char* section, const char* name, const char* va
       return fail("port must be a number from 0 to 65535");
     }
     s.port = port;
+  } else if (key == "store") {
+    std::string_view v = value;
+    if (v == StoreKindName(StoreKind::Sqlite)) {
+      s.store = StoreKind::Sqlite;
+    } else if (v == StoreKindName(StoreKind::Postgres)) {
+      s.store = StoreKind::Postgres;
+    } else {
+      return fail("store must be sqlite or postgresql");
+    }
   } else if (key == "db") {
     s.db = value;
+  } else if (key == "postgres") {
+    s.postgres = value;
   } else if (key == "pin") {
     s.pin = value;
   } else if (key == "tls_cert") {
@@ -301,13 +312,23 @@ Result<Settings> LoadSettings(const std::string& path, const char* envPin) {
     return {{}, path + ":" + std::to_string(rc) + ": " + why};
   }
   Settings& s = st.settings;
-  if (s.db.empty()) return {{}, path + ": setting \"db\" is required"};
+  // A setting of the other engine would be silently ignored: refused, so a
+  // console never serves from a store its operator did not mean.
+  if (s.store == StoreKind::Sqlite) {
+    if (s.db.empty()) return {{}, path + ": setting \"db\" is required"};
+    if (!s.postgres.empty()) return {{}, path + ": \"postgres\" needs store = postgresql"};
+  } else {
+    if (s.postgres.empty()) return {{}, path + ": store = postgresql needs \"postgres\", a connection string"};
+    if (!s.db.empty()) return {{}, path + ": \"db\" is the SQLite file; with store = postgresql leave it out"};
+  }
   if (s.pin.empty() && envPin != nullptr) s.pin = envPin;
   if (s.tlsCert.empty() != s.tlsKey.empty()) {
     return {{}, path + ": tls_cert and tls_key go together"};
   }
   return {std::move(s), {}};
 }
+
+StoreConfig StoreOf(const Settings& s) { return {s.store, s.db, s.postgres}; }
 
 Console::~Console() { StopConsole(*this); }
 
@@ -318,7 +339,7 @@ void StopConsole(Console& console) {
 
 Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
   {
-    auto store = OpenStore(settings.db);
+    auto store = OpenStore(StoreOf(settings));
     if (!store.ok()) return {{}, store.error};
   }
   auto c = std::make_unique<Console>();

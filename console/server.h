@@ -19,7 +19,12 @@ namespace wardix {
 struct Settings {
   std::string listen = "127.0.0.1";
   int port = 8080;  // 0: any free port, reported by StartConsole
+  // Which engine holds the console's store, and where: `db`, a file, for
+  // SQLite; `postgres`, a libpq connection string, for PostgreSQL. The
+  // connection string may carry a password and is never logged.
+  StoreKind store = StoreKind::Sqlite;
   std::string db;
+  std::string postgres;
   // A PIN every installer may use besides those operators create; empty:
   // only operators' PINs enrol. Never logged.
   std::string pin;
@@ -34,6 +39,8 @@ struct Settings {
 // null) and stands in for a missing or empty `pin`. Unknown keys are errors,
 // so a misspelt setting does not silently fall back to its default.
 Result<Settings> LoadSettings(const std::string& path, const char* envPin);
+
+StoreConfig StoreOf(const Settings& s);
 
 // A console serving requests on its own thread until stopped or destroyed.
 struct Console {

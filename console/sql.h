@@ -1,65 +1,58 @@
-// Small SQLite helpers shared by the console's stores.
+// The two engines under the console's store, behind one call: a statement
+// with `?` placeholders and its bound values in, typed rows out. Only the
+// store's own constant texts are ever statements; outside input is bound.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/store.h"
 
 namespace wardix {
 
-inline std::string DbError(sqlite3* db, std::string_view what) {
-  return std::string(what) + ": " + sqlite3_errmsg(db);
+// A bound value. Bytes are texts that may hold NUL bytes, which PostgreSQL's
+// text type refuses: they go into bytea columns there, and into text columns
+// in SQLite, so both compare and search them byte for byte.
+struct Param {
+  enum Type { Int, Text, Bytes } type = Int;
+  std::int64_t i = 0;
+  std::string s;
+};
+inline Param IntParam(std::int64_t v) { return {Param::Int, v, {}}; }
+inline Param TextParam(std::string_view v) { return {Param::Text, 0, std::string(v)}; }
+inline Param BytesParam(std::string_view v) { return {Param::Bytes, 0, std::string(v)}; }
+
+// A statement per engine, both with `?` placeholders (numbered `$1`, `$2`...
+// for PostgreSQL). Without a PostgreSQL text the SQLite one serves both.
+struct Sql {
+  const char* sqlite;
+  const char* pg = nullptr;
+};
+
+struct Outcome {
+  Table table;
+  std::int64_t changed = 0;  // rows an INSERT, UPDATE or DELETE touched
+};
+
+Result<Outcome> Run(StoreConn* db, const Sql& sql, const std::vector<Param>& params);
+
+// Runs constant statements (schema) one after the other; the PostgreSQL ones
+// in one transaction, so two consoles starting together do not race.
+Status RunScript(StoreConn* db, const char* sqliteScript, const char* pgScript);
+
+// The first cell of the first row as an integer, when there is one.
+inline std::optional<std::int64_t> FirstInt(const Outcome& o) {
+  if (o.table.rows.empty() || o.table.rows[0].empty() || !o.table.rows[0][0].isInt) return std::nullopt;
+  return o.table.rows[0][0].i;
 }
 
-inline Result<Stmt> Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return {{}, DbError(db, "prepare")};
-  }
-  return {Stmt(raw), {}};
-}
-
-// Binding as text with an explicit length keeps NUL bytes inside a value.
-inline bool BindText(sqlite3_stmt* st, int index, std::string_view text) {
-  return sqlite3_bind_text64(st, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8) == SQLITE_OK;
-}
-
-inline std::string ColumnText(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  if (p == nullptr) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
-}
-
-// Runs constant statements (schema, pragmas) one after the other; nothing
-// from outside ever reaches this text.
-inline Status ExecConstant(sqlite3* db, const char* sql) {
-  const char* next = sql;
-  while (next != nullptr && *next != '\0') {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, next, -1, &raw, &tail) != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      return {DbError(db, "prepare")};
-    }
-    Stmt st(raw);
-    next = tail;
-    if (!st) continue;  // only blanks or comments were left
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return {DbError(db, "step")};
-  }
-  return {};
-}
-
-inline Result<bool> StepChange(sqlite3* db, sqlite3_stmt* st, std::string_view what) {
-  if (sqlite3_step(st) != SQLITE_DONE) return {false, DbError(db, what)};
-  return {sqlite3_changes(db) > 0, {}};
-}
+// Opens a connection to either engine (no schema work).
+Result<Db> ConnectSqlite(const std::string& path);
+Result<Db> ConnectPostgres(const std::string& conninfo);
+// Whether a PostgreSQL connection is still usable.
+bool PostgresOpen(StoreConn* db);
 
 }  // namespace wardix

@@ -1,5 +1,9 @@
-// The console's own SQLite store: enrolled agents with their shared keys and
-// arming state, and the incident, command and connection records they post.
+// The console's store: enrolled agents with their shared keys and arming
+// state, the incident, command and connection records they post, and the
+// operators' accounts, sessions and PINs. One embedded SQLite file by
+// default; a PostgreSQL server for a fleet that outgrows one machine. Every
+// query the console makes goes through the free functions here, which pick
+// the engine's statement from the connection they are given.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,28 +32,76 @@ struct Status {
   bool ok() const { return error.empty(); }
 };
 
-struct DbClose {
+enum class StoreKind { Sqlite, Postgres };
+
+// Where the store lives: a file for SQLite, a libpq connection string for
+// PostgreSQL. The connection string may hold a password, so it never goes
+// into an error text or a log line.
+struct StoreConfig {
+  StoreKind kind = StoreKind::Sqlite;
+  std::string path;
+  std::string conninfo;
+};
+
+struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
 
-// Opens the store at path for administration and for the server's start:
-// creates the file (readable by its owner only, since it holds every agent's
-// key) and the schema when they are missing, and switches it to WAL.
+// The PostgreSQL connection, kept opaque so that users of the store do not
+// compile against the client library.
+struct PgConn;
+struct PgClose {
+  void operator()(PgConn* c) const;
+};
+
+// One open connection to either engine; exactly one of the handles is set.
+// Not for concurrent use: each thread has its own (ThreadStore).
+struct StoreConn {
+  StoreKind kind = StoreKind::Sqlite;
+  SqliteDb sqlite;
+  std::unique_ptr<PgConn, PgClose> pg;
+};
+using Db = std::unique_ptr<StoreConn>;
+
+// Opens the store for administration and for the server's start, creating
+// the schema where it is missing (on either engine, so a second start is a
+// no-op). A SQLite file is created readable by its owner only, since it
+// holds every agent's key, and switched to WAL.
+Result<Db> OpenStore(const StoreConfig& where);
+// A SQLite store at path.
 Result<Db> OpenStore(const std::string& path);
 
-// Opens an existing, prepared store; one such connection serves one request.
-// A store that vanished is an error here rather than a new empty file.
+// Connects to an existing, prepared store. A SQLite file that vanished is an
+// error here rather than a new empty file.
+Result<Db> ConnectStore(const StoreConfig& where);
 Result<Db> ConnectStore(const std::string& path);
 
-// This thread's connection to the store at path, opened on first use and
-// kept for the thread's life: opening one per request cost more than the
-// request itself. Null with error set when it cannot be opened.
-sqlite3* ThreadStore(const std::string& path, std::string& error);
+// This thread's connection to the store, opened on first use and kept for
+// the thread's life: opening one per request cost more than the request
+// itself. A PostgreSQL connection the server dropped is opened again. Null
+// with error set when it cannot be opened.
+StoreConn* ThreadStore(const StoreConfig& where, std::string& error);
+
+// "sqlite" or "postgresql", as the settings name them.
+std::string_view StoreKindName(StoreKind kind);
+
+// One value of a result row: an integer column, or text (which may hold
+// NUL bytes), or SQL NULL.
+struct Cell {
+  bool null = false;
+  bool isInt = false;
+  std::int64_t i = 0;
+  std::string text;
+};
+
+// Rows as the engine returned them, with the columns' names.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// ------------------------------------------------------------------ agents
 
 struct Agent {
   std::string name;
@@ -64,16 +116,20 @@ enum class EnrollOutcome { Enrolled, NameTaken };
 
 // Registers a new agent, disarmed. A name that is already enrolled keeps its
 // key: re-enrolment under a taken name is refused, never an overwrite.
-Result<EnrollOutcome> EnrollAgent(sqlite3* db, std::string_view name, std::string_view os,
+Result<EnrollOutcome> EnrollAgent(StoreConn* db, std::string_view name, std::string_view os,
                                   std::string_view key, std::int64_t now);
 
-Result<std::optional<Agent>> FindAgent(sqlite3* db, std::string_view name);
+Result<std::optional<Agent>> FindAgent(StoreConn* db, std::string_view name);
 
 // value: whether an agent of that name exists (and was therefore changed).
-Result<bool> SetArmed(sqlite3* db, std::string_view name, bool armed);
-Result<bool> RecordPoll(sqlite3* db, std::string_view name, std::int64_t now);
+Result<bool> SetArmed(StoreConn* db, std::string_view name, bool armed);
+// Every agent at once, for an incident.
+Status SetAllArmed(StoreConn* db, bool armed);
+Result<bool> RecordPoll(StoreConn* db, std::string_view name, std::int64_t now);
 
-Result<std::vector<Agent>> ListAgents(sqlite3* db);
+Result<std::vector<Agent>> ListAgents(StoreConn* db);
+
+// ----------------------------------------------------------------- records
 
 // The three kinds of record an agent posts, each with its own table.
 enum class RecordKind { Incident, Command, Connection };
@@ -92,9 +148,10 @@ const std::vector<RecordKind>& AllRecordKinds();
 std::optional<RecordKind> KindByTable(std::string_view table);
 
 // values holds one text per field of SchemaOf(kind).fields, in that order.
-// value: false when a record with the same "uuid" was stored before, so a
-// replayed post is taken without being stored twice.
-Result<bool> InsertRecord(sqlite3* db, RecordKind kind, const std::vector<std::string>& values,
+// value: false when the record was stored before (same "uuid", or an
+// incident or command resent under a new uuid), so a replayed post is taken
+// without being stored twice.
+Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,
                           std::int64_t received);
 
 struct StoredRecord {
@@ -104,7 +161,45 @@ struct StoredRecord {
 };
 
 // Calls visit for every stored record of kind, oldest first.
-Status ForEachRecord(sqlite3* db, RecordKind kind,
+Status ForEachRecord(StoreConn* db, RecordKind kind,
                      const std::function<void(const StoredRecord&)>& visit);
+
+// What the operator's tables filter by; empty or unset members do not filter.
+struct RecordFilter {
+  std::string agent;
+  std::string title;  // incidents only (their "name")
+  std::string text;   // a plain substring of the searched columns, no wildcards
+  std::optional<std::int64_t> from;    // received >= from
+  std::optional<std::int64_t> to;      // received < to
+  std::optional<std::int64_t> before;  // id < before: the page after the one ending there
+  std::int64_t limit = 50;
+};
+
+// Whether the kind's table can be filtered by title.
+bool HasTitle(RecordKind kind);
+
+// Newest first, at most filter.limit rows, with the columns a table row
+// shows (large evidence left out). Each page is an index range scan however
+// deep the operator goes: pages are keyed by id, never by offset.
+Result<Table> ListRecords(StoreConn* db, RecordKind kind, const RecordFilter& filter);
+
+// Every column of one record; no rows when there is none with that id.
+Result<Table> RecordById(StoreConn* db, RecordKind kind, std::int64_t id);
+
+// The incident evidence fields that can be downloaded.
+bool IsEvidenceField(std::string_view field);
+// The stored (base64) text of one evidence field of an incident; nothing
+// when there is no such incident or field.
+Result<std::optional<std::string>> IncidentEvidence(StoreConn* db, std::int64_t id,
+                                                    std::string_view field);
+
+// Incidents received since a moment, counted per title, per agent, and per
+// day and title.
+struct Overview {
+  Table byTitle;  // title, count
+  Table byAgent;  // agent, count
+  Table byDay;    // day (Unix seconds at 00:00 UTC), title, count
+};
+Result<Overview> IncidentOverview(StoreConn* db, std::int64_t since);
 
 }  // namespace wardix

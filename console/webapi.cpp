@@ -9,7 +9,6 @@
 
 #include "agent/hmac.h"
 #include "console/server.h"
-#include "console/sql.h"
 #include "console/ui.h"
 
 namespace wardix {
@@ -31,9 +30,9 @@ void ReplyError(httplib::Response& res, int status, const std::string& why) {
   ReplyJson(res, status, {{"error", why}});
 }
 
-sqlite3* OperatorStore(const Settings& s, httplib::Response& res) {
+StoreConn* OperatorStore(const Settings& s, httplib::Response& res) {
   std::string error;
-  sqlite3* db = ThreadStore(s.db, error);
+  StoreConn* db = ThreadStore(StoreOf(s), error);
   if (!db) {
     Log("store: " + error);
     ReplyError(res, 500, "store unavailable");
@@ -58,14 +57,14 @@ std::string CookieValue(const httplib::Request& req, std::string_view name) {
 }
 
 struct Call {
-  sqlite3* db = nullptr;
+  StoreConn* db = nullptr;
   Session session;
 };
 
 // The session behind the request, or nothing with the answer already set.
 std::optional<Call> Authorise(const Settings& s, const httplib::Request& req, httplib::Response& res,
                               bool changes) {
-  sqlite3* db = OperatorStore(s, res);
+  StoreConn* db = OperatorStore(s, res);
   if (!db) return std::nullopt;
   auto found = FindSession(db, CookieValue(req, kCookie), Now());
   if (!found.ok()) {
@@ -137,7 +136,7 @@ void HandleLogin(const Settings& s, LoginLimiter& limiter, const httplib::Reques
     ReplyError(res, 429, "too many failed logins; try again later");
     return;
   }
-  sqlite3* db = OperatorStore(s, res);
+  StoreConn* db = OperatorStore(s, res);
   if (!db) return;
   auto ok = CheckLogin(db, *name, *password);
   if (!ok.ok()) {
@@ -170,171 +169,92 @@ json AgentJson(const Agent& a, std::int64_t now) {
   return j;
 }
 
-Status SetAllArmed(sqlite3* db, bool armed) {
-  auto st = Prepare(db, "UPDATE agents SET armed = ?");
-  if (!st.ok()) return {st.error};
-  sqlite3_bind_int(st.value.get(), 1, armed ? 1 : 0);
-  return {StepChange(db, st.value.get(), "arm all").error};
-}
-
 // ------------------------------------------------------------ record views
 
-struct ViewColumns {
-  RecordKind kind;
-  const char* table;
-  const char* listColumns;  // what a table row shows; large evidence left out
-  std::vector<const char*> searchColumns;
-  const char* titleColumn;  // nullptr: no title filter
-};
-
-const ViewColumns* ViewOf(std::string_view table) {
-  static const ViewColumns kViews[] = {
-      {RecordKind::Incident, "incidents",
-       "id, agent, time, name, command, parcommand, pid, parpid, username, integrity, received",
-       {"command", "parcommand", "username", "filetouched", "dirfile", "libloaded", "modulepath"},
-       "name"},
-      {RecordKind::Command, "commands",
-       "id, agent, time, command, parcommand, pid, parpid, username, received",
-       {"command", "parcommand", "username"}, nullptr},
-      {RecordKind::Connection, "connections",
-       "id, agent, time, remoteaddr, protocol, remoteport, command, received",
-       {"remoteaddr", "command"}, nullptr},
-  };
-  for (const auto& v : kViews)
-    if (table == v.table) return &v;
-  return nullptr;
+json CellJson(const Cell& c) {
+  if (c.null) return nullptr;
+  if (c.isInt) return c.i;
+  return c.text;
 }
 
-json RowJson(sqlite3_stmt* st) {
-  json row = json::object();
-  for (int i = 0; i < sqlite3_column_count(st); ++i) {
-    const char* col = sqlite3_column_name(st, i);
-    if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
-      row[col] = sqlite3_column_int64(st, i);
-    } else {
-      row[col] = ColumnText(st, i);
-    }
-  }
-  return row;
+json RowJson(const Table& t, const std::vector<Cell>& row) {
+  json out = json::object();
+  for (std::size_t i = 0; i < t.columns.size() && i < row.size(); ++i) out[t.columns[i]] = CellJson(row[i]);
+  return out;
+}
+
+json RowsJson(const Table& t) {
+  json rows = json::array();
+  for (const auto& row : t.rows) rows.push_back(RowJson(t, row));
+  return rows;
 }
 
 // Pages go backwards by id ("before"), so each page is an index range scan
-// however deep the operator goes. Only fixed fragments enter the SQL text;
-// every value the operator typed is bound.
-void HandleList(const Settings& s, const ViewColumns& v, const httplib::Request& req,
-                httplib::Response& res) {
+// however deep the operator goes.
+void HandleList(const Settings& s, RecordKind kind, const httplib::Request& req, httplib::Response& res) {
   auto call = Authorise(s, req, res, false);
   if (!call) return;
-  std::string sql = std::string("SELECT ") + v.listColumns + " FROM " + v.table + " WHERE 1";
-  std::vector<std::pair<bool, std::string>> binds;  // (is integer, value)
   auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : ""; };
-  std::int64_t limit = 50;
+  RecordFilter f;
   if (auto l = param("limit"); !l.empty()) {
     auto n = ParseInt(l);
     if (!n || *n < 1 || *n > 500) {
       ReplyError(res, 400, "limit must be 1 to 500");
       return;
     }
-    limit = *n;
+    f.limit = *n;
   }
-  for (const char* intParam : {"before", "from", "to"}) {
-    std::string p = param(intParam);
+  for (auto [name, into] : {std::pair{"before", &f.before}, std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
+    std::string p = param(name);
     if (p.empty()) continue;
     auto n = ParseInt(p);
     if (!n) {
-      ReplyError(res, 400, std::string(intParam) + " must be an integer");
+      ReplyError(res, 400, std::string(name) + " must be an integer");
       return;
     }
-    sql += std::string(intParam) == "before" ? " AND id < ?" : std::string(intParam) == "from" ? " AND received >= ?" : " AND received < ?";
-    binds.push_back({true, p});
+    *into = *n;
   }
-  if (auto a = param("agent"); !a.empty()) {
-    sql += " AND agent = ?";
-    binds.push_back({false, a});
+  f.agent = param("agent");
+  f.title = param("title");
+  f.text = param("q");
+  if (!f.title.empty() && !HasTitle(kind)) {
+    ReplyError(res, 400, "no title filter here");
+    return;
   }
-  if (auto t = param("title"); !t.empty()) {
-    if (!v.titleColumn) {
-      ReplyError(res, 400, "no title filter here");
-      return;
-    }
-    sql += std::string(" AND ") + v.titleColumn + " = ?";
-    binds.push_back({false, t});
-  }
-  if (auto q = param("q"); !q.empty()) {
-    // instr, not LIKE: the operator's % and _ are plain characters.
-    sql += " AND (";
-    for (std::size_t i = 0; i < v.searchColumns.size(); ++i) {
-      if (i) sql += " OR ";
-      sql += std::string("instr(") + v.searchColumns[i] + ", ?) > 0";
-      binds.push_back({false, q});
-    }
-    sql += ")";
-  }
-  sql += " ORDER BY id DESC LIMIT ?";
-  binds.push_back({true, std::to_string(limit + 1)});
-  auto st = Prepare(call->db, sql.c_str());
-  if (!st.ok()) {
-    Log("list: " + st.error);
+  // One row more than the page tells whether another page follows.
+  f.limit += 1;
+  auto r = ListRecords(call->db, kind, f);
+  if (!r.ok()) {
+    Log("list: " + r.error);
     ReplyError(res, 500, "store error");
     return;
   }
-  for (std::size_t i = 0; i < binds.size(); ++i) {
-    int idx = static_cast<int>(i + 1);
-    if (binds[i].first) {
-      sqlite3_bind_int64(st.value.get(), idx, *ParseInt(binds[i].second));
-    } else {
-      BindText(st.value.get(), idx, binds[i].second);
-    }
-  }
-  json rows = json::array();
-  int rc;
-  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) rows.push_back(RowJson(st.value.get()));
-  if (rc != SQLITE_DONE) {
-    Log("list: " + DbError(call->db, "step"));
-    ReplyError(res, 500, "store error");
-    return;
-  }
+  json rows = RowsJson(r.value);
   json next = nullptr;
-  if (static_cast<std::int64_t>(rows.size()) > limit) {
+  if (static_cast<std::int64_t>(rows.size()) >= f.limit) {
     rows.erase(rows.end() - 1);
     next = rows.back()["id"];
   }
   ReplyJson(res, 200, {{"rows", rows}, {"next", next}});
 }
 
-std::optional<json> OneRecord(sqlite3* db, const char* table, std::int64_t id, std::string& error) {
-  std::string sql = std::string("SELECT * FROM ") + table + " WHERE id = ?";
-  auto st = Prepare(db, sql.c_str());
-  if (!st.ok()) {
-    error = st.error;
-    return std::nullopt;
-  }
-  sqlite3_bind_int64(st.value.get(), 1, id);
-  int rc = sqlite3_step(st.value.get());
-  if (rc == SQLITE_ROW) return RowJson(st.value.get());
-  if (rc != SQLITE_DONE) error = DbError(db, "record");
-  return std::nullopt;
-}
-
-void HandleDetail(const Settings& s, const ViewColumns& v, const httplib::Request& req,
-                  httplib::Response& res) {
+void HandleDetail(const Settings& s, RecordKind kind, const httplib::Request& req, httplib::Response& res) {
   auto call = Authorise(s, req, res, false);
   if (!call) return;
   auto id = ParseInt(req.matches[1]);
-  std::string error;
-  auto row = id ? OneRecord(call->db, v.table, *id, error) : std::nullopt;
-  if (!error.empty()) {
-    Log("record: " + error);
+  if (!id) {
+    ReplyError(res, 404, "no such record");
+    return;
+  }
+  auto r = RecordById(call->db, kind, *id);
+  if (!r.ok()) {
+    Log("record: " + r.error);
     ReplyError(res, 500, "store error");
-  } else if (!row) {
+  } else if (r.value.rows.empty()) {
     ReplyError(res, 404, "no such record");
   } else {
-    ReplyJson(res, 200, *row);
+    ReplyJson(res, 200, RowJson(r.value, r.value.rows[0]));
   }
-}
-
-bool IsEvidenceField(std::string_view f) {
-  return f == "binstring" || f == "modulestring" || f == "preloadstring" || f == "auditstring";
 }
 
 void HandleEvidence(const Settings& s, const httplib::Request& req, httplib::Response& res) {
@@ -346,14 +266,17 @@ void HandleEvidence(const Settings& s, const httplib::Request& req, httplib::Res
     ReplyError(res, 404, "no such evidence");
     return;
   }
-  std::string error;
-  auto row = OneRecord(call->db, "incidents", *id, error);
-  if (!row || !(*row)[field].is_string() || (*row)[field].get_ref<const std::string&>().empty()) {
-    if (!error.empty()) Log("evidence: " + error);
-    ReplyError(res, error.empty() ? 404 : 500, error.empty() ? "no such evidence" : "store error");
+  auto found = IncidentEvidence(call->db, *id, field);
+  if (!found.ok()) {
+    Log("evidence: " + found.error);
+    ReplyError(res, 500, "store error");
     return;
   }
-  const std::string& b64 = (*row)[field].get_ref<const std::string&>();
+  if (!found.value || found.value->empty()) {
+    ReplyError(res, 404, "no such evidence");
+    return;
+  }
+  const std::string& b64 = *found.value;
   std::string bytes(b64.size() / 4 * 3 + 3, '\0');
   int n = b64.size() % 4 == 0
               ? EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
@@ -375,26 +298,17 @@ void HandleOverview(const Settings& s, const httplib::Request& req, httplib::Res
   auto call = Authorise(s, req, res, false);
   if (!call) return;
   std::int64_t now = Now();
-  json out = json::object();
-  auto collect = [&](const char* key, const char* sql, std::int64_t since) -> bool {
-    auto st = Prepare(call->db, sql);
-    if (!st.ok()) return false;
-    sqlite3_bind_int64(st.value.get(), 1, since);
-    json rows = json::array();
-    int rc;
-    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) rows.push_back(RowJson(st.value.get()));
-    out[key] = rows;
-    return rc == SQLITE_DONE;
-  };
-  std::int64_t since = now - 14 * 86400;
-  bool ok = collect("byTitle", "SELECT name AS title, count(*) AS count FROM incidents WHERE received >= ? GROUP BY name ORDER BY count DESC", since) &&
-            collect("byAgent", "SELECT agent, count(*) AS count FROM incidents WHERE received >= ? GROUP BY agent ORDER BY count DESC", since) &&
-            collect("byDay", "SELECT received / 86400 * 86400 AS day, name AS title, count(*) AS count FROM incidents WHERE received >= ? GROUP BY day, name ORDER BY day", since);
+  auto counts = IncidentOverview(call->db, now - 14 * 86400);
   auto agents = ListAgents(call->db);
-  if (!ok || !agents.ok()) {
+  if (!counts.ok() || !agents.ok()) {
+    Log("overview: " + counts.error + agents.error);
     ReplyError(res, 500, "store error");
     return;
   }
+  json out = json::object();
+  out["byTitle"] = RowsJson(counts.value.byTitle);
+  out["byAgent"] = RowsJson(counts.value.byAgent);
+  out["byDay"] = RowsJson(counts.value.byDay);
   json silent = json::array();
   for (const Agent& a : agents.value) {
     json j = AgentJson(a, now);
@@ -529,13 +443,13 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
       ReplyJson(res, 200, {{"id", *id}, {"revoked", true}});
     }
   });
-  for (const char* table : {"incidents", "commands", "connections"}) {
-    const ViewColumns* v = ViewOf(table);
-    http.Get(std::string("/api/") + table, [s, v](const httplib::Request& req, httplib::Response& res) {
-      HandleList(*s, *v, req, res);
+  for (RecordKind kind : AllRecordKinds()) {
+    const std::string table(SchemaOf(kind).table);
+    http.Get("/api/" + table, [s, kind](const httplib::Request& req, httplib::Response& res) {
+      HandleList(*s, kind, req, res);
     });
-    http.Get(std::string("/api/") + table + R"(/(\d+))",
-             [s, v](const httplib::Request& req, httplib::Response& res) { HandleDetail(*s, *v, req, res); });
+    http.Get("/api/" + table + R"(/(\d+))",
+             [s, kind](const httplib::Request& req, httplib::Response& res) { HandleDetail(*s, kind, req, res); });
   }
   http.Get(R"(/api/incidents/(\d+)/evidence/([a-z]+))",
            [s](const httplib::Request& req, httplib::Response& res) { HandleEvidence(*s, req, res); });

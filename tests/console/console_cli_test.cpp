@@ -14,6 +14,7 @@
 #include "console/server.h"
 #include "console/store.h"
 #include "console_test_util.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -82,6 +83,59 @@ TEST(ConsoleSettings, RefusesWhatWouldSilentlyMisconfigure) {
   EXPECT_FALSE(wardix::LoadSettings((dir.path / "missing.ini").string(), nullptr).ok());
 }
 
+TEST(ConsoleSettings, StoreSelection) {
+  wardix_test::TempDir dir;
+  const auto ini = dir.path / "console.ini";
+  const std::string conninfo = "host=/run/postgresql dbname=wardix user=wardix password=Sekr3t-Pw";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    wardix::StoreKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"SQLite by default", "db = /x/c.db\n", true, wardix::StoreKind::Sqlite},
+      {"SQLite named", "store = sqlite\ndb = /x/c.db\n", true, wardix::StoreKind::Sqlite},
+      {"PostgreSQL", "store = postgresql\npostgres = " + conninfo + "\n", true, wardix::StoreKind::Postgres},
+      {"unknown engine", "store = mysql\ndb = /x/c.db\n", false, {}},
+      {"engine name in capitals", "store = PostgreSQL\npostgres = " + conninfo + "\n", false, {}},
+      {"PostgreSQL without a connection string", "store = postgresql\n", false, {}},
+      {"connection string but SQLite", "db = /x/c.db\npostgres = " + conninfo + "\n", false, {}},
+      {"SQLite file but PostgreSQL", "store = postgresql\ndb = /x/c.db\npostgres = " + conninfo + "\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(ini, c.text);
+    auto s = wardix::LoadSettings(ini.string(), nullptr);
+    EXPECT_EQ(s.ok(), c.ok) << s.error;
+    EXPECT_EQ(s.error.find("Sekr3t"), std::string::npos) << s.error;
+    if (!s.ok()) continue;
+    EXPECT_EQ(s.value.store, c.kind);
+    if (c.kind == wardix::StoreKind::Postgres) EXPECT_EQ(s.value.postgres, conninfo);
+  }
+  WriteFile(ini, "store = mysql\ndb = /x/c.db\n");
+  EXPECT_NE(wardix::LoadSettings(ini.string(), nullptr).error.find("store must be sqlite or postgresql"),
+            std::string::npos);
+}
+
+// The password in a connection string never reaches an error text, even when
+// the client library's own message would quote the string.
+TEST(ConsoleStore, PostgresErrorsDoNotShowThePassword) {
+  const std::string secret = "Sekr3t-Pw-917";
+  for (const std::string& conninfo : {
+           "host=/nonexistent-socket-dir dbname=wardix user=wardix password=" + secret,
+           "host=/nonexistent-socket-dir password= " + secret,
+           "postgresql://wardix:" + secret + "@/wardix?host=/nonexistent-socket-dir",
+           "host=/nonexistent-socket-dir password=" + secret + " sslmode=bogus",
+       }) {
+    SCOPED_TRACE(conninfo.substr(0, 30));
+    auto db = wardix::OpenStore({wardix::StoreKind::Postgres, "", conninfo});
+    ASSERT_FALSE(db.ok());
+    EXPECT_FALSE(db.error.empty());
+    EXPECT_EQ(db.error.find(secret), std::string::npos) << db.error;
+  }
+}
+
 TEST(ConsoleStore, FileHoldingKeysIsPrivate) {
   wardix_test::TempDir dir;
   const auto path = dir.path / "console.db";
@@ -104,16 +158,19 @@ struct Ran {
   std::string out, err;
 };
 
-class ConsoleCli : public ::testing::Test {
+class ConsoleCli : public ::testing::TestWithParam<wardix::StoreKind> {
  protected:
   wardix_test::TempDir dir;
-  std::string db, ini;
+  wardix::Settings settings;
+  std::string ini;
 
   void SetUp() override {
-    db = (dir.path / "console.db").string();
+    auto on = wardix_test::OnStore({}, GetParam(), dir);
+    ASSERT_TRUE(on.ok()) << on.error;
+    settings = on.value;
     ini = (dir.path / "console.ini").string();
-    WriteFile(ini, "db = " + db + "\nport = 0\npin = 4321\n");
-    auto store = wardix::OpenStore(db);
+    WriteFile(ini, wardix_test::StoreIni(settings) + "port = 0\npin = 4321\n");
+    auto store = wardix::OpenStore(wardix::StoreOf(settings));
     ASSERT_TRUE(store.ok()) << store.error;
     ASSERT_EQ(wardix::EnrollAgent(store.value.get(), "web1", "Debian 12", "key1", 1).value,
               wardix::EnrollOutcome::Enrolled);
@@ -156,14 +213,14 @@ class ConsoleCli : public ::testing::Test {
   }
 
   bool Armed(const std::string& name) {
-    auto store = wardix::ConnectStore(db);
+    auto store = wardix::ConnectStore(wardix::StoreOf(settings));
     auto a = wardix::FindAgent(store.value.get(), name);
     EXPECT_TRUE(a.ok() && a.value);
     return a.value && a.value->armed;
   }
 };
 
-TEST_F(ConsoleCli, ArmAndDisarmChangeTheStoredState) {
+TEST_P(ConsoleCli, ArmAndDisarmChangeTheStoredState) {
   Ran r = Run({"arm", "web1", "--config", ini});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Armed("web1"));
@@ -175,7 +232,7 @@ TEST_F(ConsoleCli, ArmAndDisarmChangeTheStoredState) {
   EXPECT_FALSE(Armed("web1"));
 }
 
-TEST_F(ConsoleCli, UnknownAgentOrBadCommandLineExitsOne) {
+TEST_P(ConsoleCli, UnknownAgentOrBadCommandLineExitsOne) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -199,9 +256,9 @@ TEST_F(ConsoleCli, UnknownAgentOrBadCommandLineExitsOne) {
   EXPECT_FALSE(Armed("web1"));
 }
 
-TEST_F(ConsoleCli, AgentsListsOneLinePerAgent) {
+TEST_P(ConsoleCli, AgentsListsOneLinePerAgent) {
   {
-    auto store = wardix::ConnectStore(db);
+    auto store = wardix::ConnectStore(wardix::StoreOf(settings));
     ASSERT_EQ(wardix::EnrollAgent(store.value.get(), "db1", "", "key2", 2).value,
               wardix::EnrollOutcome::Enrolled);
     ASSERT_TRUE(wardix::SetArmed(store.value.get(), "db1", true).value);
@@ -212,9 +269,9 @@ TEST_F(ConsoleCli, AgentsListsOneLinePerAgent) {
   EXPECT_EQ(r.out.find("key"), std::string::npos) << "keys are never shown";
 }
 
-TEST_F(ConsoleCli, DumpPrintsEveryStoredField) {
+TEST_P(ConsoleCli, DumpPrintsEveryStoredField) {
   {
-    auto store = wardix::ConnectStore(db);
+    auto store = wardix::ConnectStore(wardix::StoreOf(settings));
     const std::vector<std::string> values = {"web1", "1700000000", "1.2.3.4", "TCP",
                                              "443",  "cu\0rl"s,    "u-1"};
     ASSERT_TRUE(wardix::InsertRecord(store.value.get(), wardix::RecordKind::Connection, values, 99).ok());
@@ -230,7 +287,7 @@ TEST_F(ConsoleCli, DumpPrintsEveryStoredField) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(ConsoleCli, ServeStopsCleanlyOnSigterm) {
+TEST_P(ConsoleCli, ServeStopsCleanlyOnSigterm) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   int devNull = ::open("/dev/null", O_WRONLY);
@@ -269,11 +326,11 @@ TEST_F(ConsoleCli, ServeStopsCleanlyOnSigterm) {
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
 }
 
-TEST_F(ConsoleCli, OperatorsAndPinsFromTheCommandLine) {
+TEST_P(ConsoleCli, OperatorsAndPinsFromTheCommandLine) {
   Ran r = Run({"--config", ini, "operator", "add", "alice"}, "a long enough password\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("a long enough password"), std::string::npos);
-  auto store = wardix::ConnectStore(db);
+  auto store = wardix::ConnectStore(wardix::StoreOf(settings));
   EXPECT_TRUE(wardix::CheckLogin(store.value.get(), "alice", "a long enough password").value);
   struct Case {
     const char* what;
@@ -309,5 +366,9 @@ TEST_F(ConsoleCli, OperatorsAndPinsFromTheCommandLine) {
   EXPECT_EQ(Run({"--config", ini, "pin", "revoke", id}).status, 0);
   EXPECT_FALSE(wardix::UsePin(store.value.get(), pin, 100).value);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ConsoleCli,
+                         ::testing::Values(wardix::StoreKind::Sqlite, wardix::StoreKind::Postgres),
+                         wardix_test::StoreLabel);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "console/server.h"
 #include "console/store.h"
 #include "console_test_util.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -29,19 +30,22 @@ const std::string kKeyB = "BkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyBkeyB
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public ::testing::TestWithParam<wardix::StoreKind> {
  protected:
   wardix_test::TempDir dir;
+  wardix::Settings base;
 
-  void SetUp() override { Start(BaseSettings()); }
-
-  wardix::Settings BaseSettings() const {
+  void SetUp() override {
     wardix::Settings s;
-    s.db = (dir.path / "console.db").string();
     s.port = 0;
     s.pin = kPin;
-    return s;
+    auto on = wardix_test::OnStore(s, GetParam(), dir);
+    ASSERT_TRUE(on.ok()) << on.error;
+    base = on.value;
+    Start(BaseSettings());
   }
+
+  wardix::Settings BaseSettings() const { return base; }
 
   void Start(const wardix::Settings& s) {
     client.reset();
@@ -53,7 +57,7 @@ class ConsoleTest : public ::testing::Test {
   }
 
   wardix::Db Store() {
-    auto r = wardix::ConnectStore(BaseSettings().db);
+    auto r = wardix::ConnectStore(wardix::StoreOf(base));
     EXPECT_TRUE(r.ok()) << r.error;
     return std::move(r.value);
   }
@@ -80,7 +84,7 @@ class ConsoleTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- enrolment
 
-TEST_F(ConsoleTest, EnrolmentAnswersByPinAndFields) {
+TEST_P(ConsoleTest, EnrolmentAnswersByPinAndFields) {
   struct Case {
     const char* what;
     httplib::Params form;
@@ -136,7 +140,7 @@ TEST_F(ConsoleTest, EnrolmentAnswersByPinAndFields) {
   EXPECT_EQ(all.value.size(), 2u);
 }
 
-TEST_F(ConsoleTest, TakenNameIsRefusedAndKeepsItsKey) {
+TEST_P(ConsoleTest, TakenNameIsRefusedAndKeepsItsKey) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   EXPECT_EQ(EnrolAgent("web1", kKeyB), 409);
   EXPECT_EQ(EnrolAgent("web2", kKeyB), 201) << "a taken name does not block others";
@@ -146,7 +150,7 @@ TEST_F(ConsoleTest, TakenNameIsRefusedAndKeepsItsKey) {
   EXPECT_EQ(found.value->key, kKeyA);
 }
 
-TEST_F(ConsoleTest, WithoutConfiguredPinEveryEnrolmentIsRefused) {
+TEST_P(ConsoleTest, WithoutConfiguredPinEveryEnrolmentIsRefused) {
   wardix::Settings s = BaseSettings();
   s.pin.clear();
   testing::internal::CaptureStderr();
@@ -181,7 +185,7 @@ class ActionTest : public ConsoleTest {
   }
 };
 
-TEST_F(ActionTest, AnswerIsSignedForTheNonceAndFollowsArming) {
+TEST_P(ActionTest, AnswerIsSignedForTheNonceAndFollowsArming) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   ASSERT_EQ(EnrolAgent("web2", kKeyB), 201);
   const std::string n1 = "12345678901234567", n2 = "76543210987654321";
@@ -213,12 +217,12 @@ TEST_F(ActionTest, AnswerIsSignedForTheNonceAndFollowsArming) {
             nlohmann::json({{"action", "Disarmed-" + dorvane::HmacHex(kKeyA, n1 + "Disarmed")}}));
 }
 
-TEST_F(ActionTest, NameWithBlankAndSlashIsServed) {
+TEST_P(ActionTest, NameWithBlankAndSlashIsServed) {
   ASSERT_EQ(EnrolAgent("rack 1/web", kKeyA), 201);
   EXPECT_EQ(SignedWord("/sondas/action/rack%201/web", "10000000000000000", kKeyA), "Disarmed");
 }
 
-TEST_F(ActionTest, RefusesUnknownAgentAndBadNonce) {
+TEST_P(ActionTest, RefusesUnknownAgentAndBadNonce) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   struct Case {
     const char* what;
@@ -300,7 +304,7 @@ Record MakeRecord(const Wire& w, const std::string& agent, const std::string& uu
   return r;
 }
 
-TEST_F(ConsoleTest, SignedRecordsAreStoredFieldForField) {
+TEST_P(ConsoleTest, SignedRecordsAreStoredFieldForField) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   for (const Wire& w : kWires) {
     SCOPED_TRACE(w.path);
@@ -324,7 +328,7 @@ TEST_F(ConsoleTest, SignedRecordsAreStoredFieldForField) {
   }
 }
 
-TEST_F(ConsoleTest, WholeExecutableCopyIsTaken) {
+TEST_P(ConsoleTest, WholeExecutableCopyIsTaken) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   const std::string bin(8u << 20, 'Q');
   const Record rec = MakeRecord(kWires[0], "web1", "big", {{"binstring", bin}});
@@ -336,7 +340,7 @@ TEST_F(ConsoleTest, WholeExecutableCopyIsTaken) {
   EXPECT_EQ(rows[0].at("binstring"), bin);
 }
 
-TEST_F(ConsoleTest, BodyOverTheCapIsRefusedUnstored) {
+TEST_P(ConsoleTest, BodyOverTheCapIsRefusedUnstored) {
   wardix::Settings s = BaseSettings();
   s.maxBody = 4096;
   Start(s);
@@ -348,7 +352,7 @@ TEST_F(ConsoleTest, BodyOverTheCapIsRefusedUnstored) {
   EXPECT_EQ(TotalRecords(db.get()), 0u);
 }
 
-TEST_F(ConsoleTest, UnauthenticatedRecordsAreRefusedUnstored) {
+TEST_P(ConsoleTest, UnauthenticatedRecordsAreRefusedUnstored) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   ASSERT_EQ(EnrolAgent("web2", kKeyB), 201);
   for (const Wire& w : kWires) {
@@ -382,7 +386,7 @@ TEST_F(ConsoleTest, UnauthenticatedRecordsAreRefusedUnstored) {
   EXPECT_EQ(TotalRecords(db.get()), 0u);
 }
 
-TEST_F(ConsoleTest, MalformedRecordsAreRefusedUnstored) {
+TEST_P(ConsoleTest, MalformedRecordsAreRefusedUnstored) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   const Wire& w = kWires[1];  // commands
   std::string noUuid = MakeRecord(w, "web1", "u1").body;
@@ -408,7 +412,7 @@ TEST_F(ConsoleTest, MalformedRecordsAreRefusedUnstored) {
   EXPECT_EQ(TotalRecords(db.get()), 0u);
 }
 
-TEST_F(ConsoleTest, ReplayedPostIsTakenOnce) {
+TEST_P(ConsoleTest, ReplayedPostIsTakenOnce) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   const Record rec = MakeRecord(kWires[2], "web1", "same-uuid");
   const std::string sig = dorvane::HmacHex(kKeyA, rec.body);
@@ -433,7 +437,7 @@ TEST_F(ConsoleTest, ReplayedPostIsTakenOnce) {
   EXPECT_EQ(Rows(db.get(), RecordKind::Command).size(), 1u);
 }
 
-TEST_F(ConsoleTest, ConcurrentAgentsAllGetThrough) {
+TEST_P(ConsoleTest, ConcurrentAgentsAllGetThrough) {
   constexpr int kAgents = 8, kPosts = 15;
   for (int a = 0; a < kAgents; ++a) {
     ASSERT_EQ(EnrolAgent("agent" + std::to_string(a), kKeyA + std::to_string(a)), 201);
@@ -464,7 +468,7 @@ TEST_F(ConsoleTest, ConcurrentAgentsAllGetThrough) {
 
 // ---------------------------------------------------------------------- log
 
-TEST_F(ConsoleTest, LogsOneLinePerRequestWithoutSecrets) {
+TEST_P(ConsoleTest, LogsOneLinePerRequestWithoutSecrets) {
   testing::internal::CaptureStderr();
   EnrolAgent("web1", kKeyA);
   client->Get("/sondas/action/web1", {{"Nonce", "12345678901234567"}});
@@ -493,6 +497,13 @@ TEST_F(ConsoleTest, LogsOneLinePerRequestWithoutSecrets) {
   EXPECT_EQ(log.find(kKeyA.substr(0, 20)), std::string::npos);
   EXPECT_EQ(log.find(kKeyB.substr(0, 20)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ConsoleTest,
+                         ::testing::Values(wardix::StoreKind::Sqlite, wardix::StoreKind::Postgres),
+                         wardix_test::StoreLabel);
+INSTANTIATE_TEST_SUITE_P(Stores, ActionTest,
+                         ::testing::Values(wardix::StoreKind::Sqlite, wardix::StoreKind::Postgres),
+                         wardix_test::StoreLabel);
 
 // ---------------------------------------------------------------------- TLS
 

@@ -12,7 +12,9 @@
 #include "console/operators.h"
 #include "console/server.h"
 #include "console/store.h"
+#include "console/sql.h"
 #include "console_test_util.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ std::string B64(const std::string& bytes) {
   return out;
 }
 
-class OperatorApi : public ::testing::Test {
+class OperatorApi : public ::testing::TestWithParam<wardix::StoreKind> {
  protected:
   wardix_test::TempDir dir;
   std::unique_ptr<wardix::Console> console;
@@ -47,10 +49,11 @@ class OperatorApi : public ::testing::Test {
   std::string cookie, csrf;
 
   void SetUp() override {
-    wardix::Settings s;
-    s.db = (dir.path / "console.db").string();
-    s.port = 0;
-    auto r = wardix::StartConsole(s);
+    wardix::Settings base;
+    base.port = 0;
+    auto s = wardix_test::OnStore(base, GetParam(), dir);
+    ASSERT_TRUE(s.ok()) << s.error;
+    auto r = wardix::StartConsole(s.value);
     ASSERT_TRUE(r.ok()) << r.error;
     console = std::move(r.value);
     client = std::make_unique<httplib::Client>("127.0.0.1", console->port);
@@ -58,7 +61,7 @@ class OperatorApi : public ::testing::Test {
   }
 
   wardix::Db Store() {
-    auto r = wardix::ConnectStore(console->settings.db);
+    auto r = wardix::ConnectStore(wardix::StoreOf(console->settings));
     EXPECT_TRUE(r.ok()) << r.error;
     return std::move(r.value);
   }
@@ -116,7 +119,7 @@ class OperatorApi : public ::testing::Test {
   int uuid_ = 0;
 };
 
-TEST_F(OperatorApi, LoginGivesAHardenedSessionCookieAndLogoutEndsIt) {
+TEST_P(OperatorApi, LoginGivesAHardenedSessionCookieAndLogoutEndsIt) {
   auto r = Login("alice", kPassword);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -133,19 +136,19 @@ TEST_F(OperatorApi, LoginGivesAHardenedSessionCookieAndLogoutEndsIt) {
   // The store holds no usable token.
   std::string token = cookie.substr(cookie.find('=') + 1);
   auto db = Store();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sessions WHERE digest = ? OR csrf = ?", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, token.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, token.c_str(), -1, SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
+  auto stored = wardix::Run(db.get(), {"SELECT count(*) FROM sessions WHERE digest = ? OR csrf = ?"},
+                            {wardix::TextParam(token), wardix::TextParam(token)});
+  ASSERT_TRUE(stored.ok()) << stored.error;
+  EXPECT_EQ(wardix::FirstInt(stored.value), 0);
+  auto live = wardix::Run(db.get(), {"SELECT count(*) FROM sessions"}, {});
+  ASSERT_TRUE(live.ok()) << live.error;
+  EXPECT_EQ(wardix::FirstInt(live.value), 1) << "the session is stored, as a digest";
 
   EXPECT_EQ(Post("/api/logout", json::object())->status, 200);
   EXPECT_EQ(Get("/api/session")->status, 401);
 }
 
-TEST_F(OperatorApi, RefusedLogins) {
+TEST_P(OperatorApi, RefusedLogins) {
   struct Case {
     const char* what;
     std::string body;
@@ -168,13 +171,13 @@ TEST_F(OperatorApi, RefusedLogins) {
   }
 }
 
-TEST_F(OperatorApi, RepeatedFailuresLockTheAccountForAWhile) {
+TEST_P(OperatorApi, RepeatedFailuresLockTheAccountForAWhile) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("alice", "wrong password " + std::to_string(i))->status, 401);
   // Even the right password is refused now, so guessing cannot go on.
   EXPECT_EQ(Login("alice", kPassword)->status, 429);
 }
 
-TEST_F(OperatorApi, NothingButTheAgentEndpointsWithoutALogin) {
+TEST_P(OperatorApi, NothingButTheAgentEndpointsWithoutALogin) {
   StoreIncident("web1", "Command Execution", "/opt/x", Now(), B64("evidence"));
   for (const char* path : {"/api/session", "/api/agents", "/api/pins", "/api/incidents", "/api/incidents/1",
                            "/api/incidents/1/evidence/binstring", "/api/commands", "/api/connections",
@@ -200,7 +203,7 @@ TEST_F(OperatorApi, NothingButTheAgentEndpointsWithoutALogin) {
   EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
 }
 
-TEST_F(OperatorApi, ChangesNeedTheSessionsCsrfToken) {
+TEST_P(OperatorApi, ChangesNeedTheSessionsCsrfToken) {
   LogIn();
   ASSERT_EQ(Enrol("web1", "unused"), 403);
   ASSERT_TRUE(wardix::EnrollAgent(Store().get(), "web1", "Debian", std::string(60, 'K'), Now()).ok());
@@ -215,7 +218,7 @@ TEST_F(OperatorApi, ChangesNeedTheSessionsCsrfToken) {
   EXPECT_TRUE(pins.value.empty());
 }
 
-TEST_F(OperatorApi, PinsEnrolUntilRevokedOrExpired) {
+TEST_P(OperatorApi, PinsEnrolUntilRevokedOrExpired) {
   LogIn();
   auto created = Post("/api/pins", {{"label", "rack 4"}, {"hours", 2}});
   ASSERT_EQ(created->status, 201) << created->body;
@@ -243,7 +246,7 @@ TEST_F(OperatorApi, PinsEnrolUntilRevokedOrExpired) {
     EXPECT_EQ(Post("/api/pins", bad)->status, 400) << bad.dump();
 }
 
-TEST_F(OperatorApi, ArmingReachesTheNextSignedPollAnswer) {
+TEST_P(OperatorApi, ArmingReachesTheNextSignedPollAnswer) {
   LogIn();
   for (const char* n : {"web1", "web2"})
     ASSERT_TRUE(wardix::EnrollAgent(Store().get(), n, "Debian", std::string(60, 'K'), Now()).ok());
@@ -263,7 +266,7 @@ TEST_F(OperatorApi, ArmingReachesTheNextSignedPollAnswer) {
   EXPECT_EQ(agents[0].at("armed"), false);
 }
 
-TEST_F(OperatorApi, IncidentPagesFiltersAndEvidence) {
+TEST_P(OperatorApi, IncidentPagesFiltersAndEvidence) {
   LogIn();
   std::int64_t t0 = Now() - 1000;
   for (int i = 0; i < 7; ++i)
@@ -328,6 +331,10 @@ TEST_F(OperatorApi, IncidentPagesFiltersAndEvidence) {
   for (auto& r : overview.at("byTitle")) byTitle[r.at("title")] = r.at("count");
   EXPECT_EQ(byTitle, (std::map<std::string, int>{{"Command Execution", 5}, {"Ptrace Attempt", 3}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, OperatorApi,
+                         ::testing::Values(wardix::StoreKind::Sqlite, wardix::StoreKind::Postgres),
+                         wardix_test::StoreLabel);
 
 TEST(PasswordHash, SaltedAndVerified) {
   std::string a = wardix::HashPassword("same password");

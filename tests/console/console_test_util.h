@@ -31,7 +31,7 @@ struct TempDir {
 
 // Stored rows of one kind, each as column name -> value, plus "id" and
 // "received" in decimal.
-inline std::vector<std::map<std::string, std::string>> Rows(sqlite3* db, wardix::RecordKind kind) {
+inline std::vector<std::map<std::string, std::string>> Rows(wardix::StoreConn* db, wardix::RecordKind kind) {
   std::vector<std::map<std::string, std::string>> rows;
   const auto& fields = wardix::SchemaOf(kind).fields;
   wardix::Status s = wardix::ForEachRecord(db, kind, [&](const wardix::StoredRecord& r) {
@@ -45,7 +45,7 @@ inline std::vector<std::map<std::string, std::string>> Rows(sqlite3* db, wardix:
   return rows;
 }
 
-inline std::size_t TotalRecords(sqlite3* db) {
+inline std::size_t TotalRecords(wardix::StoreConn* db) {
   std::size_t n = 0;
   for (wardix::RecordKind k : wardix::AllRecordKinds()) n += Rows(db, k).size();
   return n;
