@@ -17,14 +17,17 @@ pkgs=(
   chromium
   # a real database server for the database-access tests, started in the guests
   mariadb-server mariadb-client
+  # the console's PostgreSQL store; the console tests start their own server
+  libpqxx-dev postgresql
 )
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  # Installing a server package must not start its service on the build
-  # machine: the tests start their own instance inside the guests.
+  # Installing a server package (mariadb-server, postgresql) must not start
+  # its service on the build machine: the tests start their own instances,
+  # MariaDB inside the guests, PostgreSQL as a throwaway cluster.
   policy=/usr/sbin/policy-rc.d
   if [[ ! -e $policy ]]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy"
