@@ -54,6 +54,10 @@ class ConsoleTest : public ::testing::TestWithParam<wardix::StoreKind> {
     ASSERT_TRUE(r.ok()) << r.error;
     console = std::move(r.value);
     client = std::make_unique<httplib::Client>("127.0.0.1", console->port);
+    // An 8 MiB post under the sanitizers on a busy machine takes longer than
+    // the client's default 5 s.
+    client->set_read_timeout(60, 0);
+    client->set_write_timeout(60, 0);
   }
 
   wardix::Db Store() {

@@ -57,6 +57,9 @@ class OperatorApi : public ::testing::TestWithParam<wardix::StoreKind> {
     ASSERT_TRUE(r.ok()) << r.error;
     console = std::move(r.value);
     client = std::make_unique<httplib::Client>("127.0.0.1", console->port);
+    // A login hashes with scrypt; under the sanitizers on a busy machine that
+    // outlasts the client's default 5 s.
+    client->set_read_timeout(60, 0);
     ASSERT_TRUE(wardix::AddOperator(Store().get(), "alice", kPassword, Now()).ok());
   }
 
@@ -300,6 +303,10 @@ TEST_P(OperatorApi, IncidentPagesFiltersAndEvidence) {
       {"q=%25", {}},                                  // a literal %, not a wildcard
       {"q=%27%20OR%20%271%27%3D%271", {}},            // ' OR '1'='1
       {"agent=x%27%3B%20DROP%20TABLE%20incidents%3B--", {}},
+      {"title=Ptrace%27)%20OR%20(%271%27%3D%271", {}},
+      // A NUL byte is a character to look for like any other, on either store.
+      {"q=tool%003", {}},
+      {"agent=db1%00", {}},
   };
   for (const auto& f : filters) {
     auto r = Get("/api/incidents?" + f.query);

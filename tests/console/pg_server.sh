@@ -26,7 +26,8 @@ case "$cmd" in
     ;;
   stop)
     if [[ -f $dir/data/postmaster.pid ]]; then
-      as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+      # Nothing in it is kept, so no shutdown checkpoint is waited for.
+      as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
     fi
     rm -rf "$dir"
     ;;
