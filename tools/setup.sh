@@ -11,6 +11,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime pieces the agent calls and the tests drive
   sqlite3 curl util-linux procps python3 ca-certificates
+  # the HTTPS test makes a throw-away authority and certificates with the CLI
+  openssl
   # kernel VM
   qemu-system-x86 busybox-static cpio kmod
   # the console's page in a real browser (driven by playwright-core from npm)

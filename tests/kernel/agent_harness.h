@@ -49,7 +49,7 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
 using Row = std::map<std::string, std::string>;
 
 // Rows of a table of the agent's database, every column as text.
-inline std::vector<Row> Rows(const std::string& db, const std::string& table) {
+inline std::vector<Row> Rows(const std::string& db, const std::string& table, const std::string& order = "id") {
   std::vector<Row> out;
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -58,7 +58,7 @@ inline std::vector<Row> Rows(const std::string& db, const std::string& table) {
   }
   sqlite3_busy_timeout(h, 5000);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, ("select * from " + table + " order by id").c_str(), -1, &st, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(h, ("select * from " + table + " order by " + order).c_str(), -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       Row r;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {

@@ -8,11 +8,13 @@ usage: run_in_vm_test.py --kernel SERIES [--cache DIR] [unittest options]
 
 import argparse
 import os
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 RUN_IN_VM = os.path.join(os.path.dirname(os.path.realpath(__file__)),
                          "..", "..", "tools", "kvm", "run-in-vm")
@@ -57,8 +59,49 @@ class Transport(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
 
+    def test_forwarded_port_reaches_the_guest(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with tempfile.TemporaryDirectory(prefix="rvm-share.") as share:
+            with open(os.path.join(share, "page"), "w") as f:
+                f.write("served from the guest\n")
+            # The guest serves the share until the host says it has fetched.
+            guest = subprocess.Popen(
+                [RUN_IN_VM, "--kernel", KERNEL] + (["--cache", CACHE] if CACHE else []) +
+                ["--forward", f"{port}:8000", "--share-rw", share, "--", "sh", "-c",
+                 'ip -4 -o addr show eth0; cd "$1" && python3 -m http.server 8000 >/dev/null 2>&1 & '
+                 'i=0; while [ ! -e "$1/fetched" ] && [ $i -lt 600 ]; do sleep 0.2; i=$((i+1)); done; '
+                 'test -e "$1/fetched"', "sh", share],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            body = None
+            deadline = time.monotonic() + 300
+            while body is None and time.monotonic() < deadline and guest.poll() is None:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/page", timeout=5) as r:
+                        body = r.read().decode()
+                except OSError:
+                    time.sleep(1)
+            open(os.path.join(share, "fetched"), "w").close()
+            out, err = guest.communicate(timeout=120)
+            self.assertEqual(body, "served from the guest\n", err)
+            self.assertEqual(guest.returncode, 0, err)
+            self.assertIn("inet 10.0.2.15/24", out)
+
 
 class Failures(unittest.TestCase):
+    def test_no_network_without_a_forwarded_port(self):
+        r = run_in_vm("--", "ls", "/sys/class/net")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split(), ["lo"])
+
+    def test_refuses_a_malformed_forward(self):
+        for value in ["8080", "0:80", "80:65536", "a:b"]:
+            with self.subTest(value=value):
+                r = run_in_vm("--forward", value, "--", "true", timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("expected HOSTPORT:GUESTPORT", r.stderr)
+
     def test_kernel_panic_fails_the_run(self):
         r = run_in_vm("--", "sh", "-c", "echo c >/proc/sysrq-trigger; sleep 60")
         self.assertEqual(r.returncode, 125, r.stderr)
