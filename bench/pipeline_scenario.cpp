@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +39,9 @@ std::string InOpt(const std::string& name, const std::string& from) {
   }
   return path;
 }
+
+// No thread here is ever named: a name change is a task rename, which the
+// armed exec monitor investigates, and this unowned program would be killed.
 
 // Microseconds per posix_spawn + wait of /bin/true.
 double ExecLoop(int n) {
@@ -262,18 +264,14 @@ int main() {
     const int n = 1000;
     std::string before = ReadFile(p.agentLog);
     auto t0 = Clock::now();
-    std::thread burst([&] {
-      pthread_setname_np(pthread_self(), "pipeconn");
-      for (int i = 0; i < n; ++i) ConnectTo(l.port);
-    });
-    burst.join();
+    for (int i = 0; i < n; ++i) ConnectTo(l.port);
     double sent = Since(t0);
-    const std::string sql = "select count(*) from connections where command like 'pipeconn%'";
-    auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
+    const std::string sql = "select count(*) from connections where remoteport = '" + std::to_string(l.port) + "'";
+    const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
     uint64_t dropped = Dropped(ReadFile(p.agentLog), "tcp") - Dropped(before, "tcp");
     std::printf("connection records: %d connects in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
                 "probe to console; %llu samples dropped (%.2f%%)\n",
-                n, sent, n / sent, rows, last, rows / last, static_cast<unsigned long long>(dropped),
+                n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
                 100.0 * static_cast<double>(dropped) / n);
   }
   {
@@ -285,11 +283,11 @@ int main() {
     double sent = Since(t0);
     for (pid_t k : kids) WaitExit(k);
     const std::string sql = "select count(*) from commands where command like '/usr/bin/sleep%[/usr/bin/sleep 2.1%'";
-    auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
+    const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
     uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(before, "exe");
     std::printf("command records: %d execs in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
                 "probe to console; %llu samples dropped (%.2f%%); %zu execs left no row\n",
-                n, sent, n / sent, rows, last, rows / last, static_cast<unsigned long long>(dropped),
+                n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
                 100.0 * static_cast<double>(dropped) / n, n - rows);
   }
 
@@ -297,7 +295,6 @@ int main() {
   {
     std::atomic<bool> stop{false};
     std::thread conns([&] {
-      pthread_setname_np(pthread_self(), "pipemix");
       for (int port = 20000; !stop; ++port) {
         ConnectTo(port);
         std::this_thread::sleep_for(150ms);
@@ -306,7 +303,7 @@ int main() {
     std::thread execs([&] {
       for (int i = 0; !stop; ++i) {
         WaitExit(Spawn({"/bin/sh", "-c", "echo x > " + kDir + "/free/m" + std::to_string(i % 50)}));
-        WaitExit(Spawn({"/bin/sh", "-c", "echo x > " + kDir + "/cron.d/m" + std::to_string(i) + " 2>/dev/null"}));
+        WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/m" + std::to_string(i)}));
         std::this_thread::sleep_for(300ms);
       }
     });

@@ -6,7 +6,6 @@
 // nothing shows twice, and every sample the kernel dropped was reported.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -118,12 +117,13 @@ class Soak : public testing::Test {
  protected:
   Product p;
   Load load;
-  std::string self;
+  std::string comm;  // this process's task name, which its connection records carry
 
   void SetUp() override {
     std::filesystem::create_directories(kFree);
     std::filesystem::create_directories(kProtected);
-    self = std::filesystem::canonical("/proc/self/exe").filename();
+    comm = ReadFile("/proc/self/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     // Unowned programs the soak starts while armed: the console (restarted
     // during the soak) and the connect helper are excluded, the intruder is
     // not and is killed every time.
@@ -145,9 +145,10 @@ class Soak : public testing::Test {
   }
 
   // In-process connects to loopback ports nobody listens on: each is
-  // refused at once, and its record is told apart by its port.
+  // refused at once, and its record is told apart by its port. The thread
+  // keeps the process's name: naming it is a task rename, which the armed
+  // exec monitor investigates, and this unowned test would be killed.
   void Connects() {
-    pthread_setname_np(pthread_self(), "soakconn");
     for (int port = 20000; !load.stop && port < 60000; ++port) {
       if (port == p.port) continue;
       Connect4(port % 2 ? SOCK_DGRAM : SOCK_STREAM, port);
@@ -176,7 +177,7 @@ class Soak : public testing::Test {
           }
           break;
         case 1:
-          pid = Spawn({"/bin/sh", "-c", "echo soak > " + kProtected + "/" + name + " 2>/dev/null"});
+          pid = Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo soak > " + kProtected + "/" + name});
           {
             int st = Status(pid);
             std::lock_guard l(load.mu);
@@ -283,7 +284,7 @@ TEST_F(Soak, MixedLoadRidesThroughConsoleOutagesAndDatabaseLocks) {
   const size_t armedAt = log.rfind("Agent Armed\n"), disarmedAt = log.rfind("Agent Disarmed\n");
   EXPECT_NE(armedAt, std::string::npos);
   EXPECT_TRUE(disarmedAt == std::string::npos || disarmedAt < armedAt) << "disarmed during the soak";
-  EXPECT_NE(RunWait({"/bin/sh", "-c", "echo x > " + kProtected + "/final 2>/dev/null"}), 0)
+  EXPECT_NE(RunWait({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kProtected + "/final"}), 0)
       << "a protected write passed after the faults";
 
   ASSERT_TRUE(Drained(240s)) << "rows still waiting: " << LocalRows() << "\n" << ReadFile(p.agentLog);
@@ -335,7 +336,7 @@ TEST_F(Soak, MixedLoadRidesThroughConsoleOutagesAndDatabaseLocks) {
   // missing there accounted for by a reported lost sample.
   std::map<int, int> seenPorts;
   for (auto& r : ConsoleRows("connections"))
-    if (r["command"].rfind("soakconn", 0) == 0) ++seenPorts[std::stoi(r["remoteport"])];
+    if (r["command"] == comm && std::stoi(r["remoteport"]) >= 20000) ++seenPorts[std::stoi(r["remoteport"])];
   size_t found = 0;
   for (const auto& [port, times] : seenPorts) {
     EXPECT_EQ(times, 1) << "port " << port << " shown " << times << " times";
