@@ -234,27 +234,26 @@ int main() {
   std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent, %.2f us armed agent (%.2fx)\n", kOpens,
               writeBare, writeArmed, writeArmed / writeBare);
 
-  // (a) latency: a refused write in a protected directory, to its incident
-  // at the console, one at a time.
+  // (a) latency: a shell's refused write in a protected directory, from the
+  // shell's start to the incident at the console, one at a time.
   std::filesystem::create_directories(kDir + "/cron.d");
   const std::string consoleDb = p.dir + "/console.db";
   std::vector<double> lat;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "lat" + std::to_string(i);
     auto t0 = Clock::now();
-    int fd = ::open((kDir + "/cron.d/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd >= 0) {
+    if (WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/" + name})) == 0) {
       std::fprintf(stderr, "write to a protected directory was not refused\n");
-      ::close(fd);
+      break;
     }
     const std::string sql = "select count(*) from incidents where filetouched = '" + name + "'";
-    bool arrived = WaitFor([&] { return Count(consoleDb, sql) > 0; }, 60s);
+    bool arrived = WaitFor([&] { return Count(consoleDb, sql) > 0; }, 30s);
     lat.push_back(arrived ? Since(t0) : -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 137 * i % 1000));  // not in step with the uplink
   }
   std::vector<double> sorted = lat;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("attack to console row (refused write, 20): median %.2f s, best %.2f s, worst %.2f s%s\n",
+  if (sorted.size() == 20) std::printf("attack to console row (refused write, 20): median %.2f s, best %.2f s, worst %.2f s%s\n",
               (sorted[9] + sorted[10]) / 2, sorted.front(), sorted.back(),
               sorted.front() < 0 ? " (some never arrived)" : "");
 
