@@ -4,12 +4,16 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/counters.h"
 #include "agent/log.h"
 #include "agent/supervise.h"
 #include "store/querystatus.h"
 #include "store/uplink.h"
 
 using namespace dorvane;
+
+// The counters line is written once a minute at most, at the start of a pass.
+constexpr int kCountersEverySeconds = 60;
 
 int main() {
   static AgentState state;
@@ -30,11 +34,15 @@ int main() {
 
   SupervisorHooks hooks{
       [&] { return PathExists(marker); },
-      [&] { return Querystatus(cfg.apiUrl, cfg.agentname, cfg.PrivateKey); },
+      [&] {
+        LogCountersIfDue(kCountersEverySeconds);
+        return Querystatus(cfg.apiUrl, cfg.agentname, cfg.PrivateKey);
+      },
       [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); },
       [](std::string_view line) { Log(line); },
   };
   SuperviseUntilMarker(hooks, state.armed);
+  Log(CountersLine());
   Out("Emergency shutdown\n");
   ExitNow(0);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/counters.h"
 #include "agent/log.h"
 #include "monitors/execmon.h"
 #include "monitors/filemon.h"
@@ -61,6 +62,8 @@ void StartSignalTask() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // The last word on what the pipeline saw, for whoever reads the log.
+    Log(CountersLine());
     Out("Tembra Shutdown");
     ExitNow(0);
   }).detach();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/counters.h"
 #include "agent/log.h"
 #include "monitors/elf_symbol.h"
 
@@ -24,12 +25,24 @@ constexpr size_t kPerfBufferBytes = 73728;
 
 std::string ErrText(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// What the perf reader's callbacks need: the monitor and its counts.
+struct ReaderContext {
+  const MonitorSpec* mon;
+  MonitorCounts* counts;
+};
+
 void OnSample(void* ctx, int /*cpu*/, void* data, __u32 size) {
-  DeliverSample(*static_cast<const MonitorSpec*>(ctx), data, size);
+  auto* rc = static_cast<ReaderContext*>(ctx);
+  rc->counts->received.fetch_add(1, std::memory_order_relaxed);
+  DeliverSample(*rc->mon, data, size);
 }
 
 void OnLost(void* ctx, int /*cpu*/, __u64 count) {
-  ReportLost(*static_cast<const MonitorSpec*>(ctx), count);
+  auto* rc = static_cast<ReaderContext*>(ctx);
+  // Counted even where the monitor logs no line of its own, so the counters
+  // line shows every loss.
+  rc->counts->lost.fetch_add(count, std::memory_order_relaxed);
+  ReportLost(*rc->mon, count);
 }
 
 }  // namespace
@@ -222,10 +235,11 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
     Log(mon.startLine);
   }
 
+  ReaderContext context{&mon, &CountsOf(mon.name)};
   bpf_map* events = objects.Map(mon.eventMap.c_str());
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;
-  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, const_cast<MonitorSpec*>(&mon), nullptr)
+  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, &context, nullptr)
                                : nullptr;
   if (!reader) Fatal("creating perf event reader: " + ErrText(errno ? errno : ENOENT));
 

@@ -11,10 +11,15 @@
 #include <variant>
 
 #include "agent/agent.h"
+#include "agent/counters.h"
 #include "agent/log.h"
 
 namespace dorvane {
 namespace {
+
+static_assert(std::is_same_v<std::variant_alternative_t<kIncidentKind, Message>, MessageIncident> &&
+              std::is_same_v<std::variant_alternative_t<kCommandKind, Message>, MessageCMD> &&
+              std::is_same_v<std::variant_alternative_t<kConnectionKind, Message>, MessageNet>);
 
 [[noreturn]] void DbFatal(sqlite3* db, int rc) {
   Fatal(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -151,6 +156,7 @@ void StoreMessage(const StoreTarget& target, const Message& m, int64_t unixSecon
   Exec(raw, "BEGIN");
   Stmt stmt = std::visit([&](const auto& msg) { return Insert(raw, msg, unixSeconds); }, m);
   Exec(raw, "COMMIT");
+  CountStored(static_cast<RecordKind>(m.index()));
   stmt.reset();
   if ((rc = sqlite3_close(db.release())) != SQLITE_OK) DbFatal(nullptr, rc);
 }

@@ -1,5 +1,7 @@
 #include "store/queues.h"
 
+#include "agent/counters.h"
+
 namespace dorvane {
 namespace {
 
@@ -14,9 +16,18 @@ void Push(MessageQueues& q, std::deque<T>& dq, std::condition_variable& room, T 
 
 }  // namespace
 
-void Send(MessageQueues& q, MessageIncident m) { Push(q, q.incidents, q.room[0], std::move(m)); }
-void Send(MessageQueues& q, MessageNet m) { Push(q, q.connections, q.room[1], std::move(m)); }
-void Send(MessageQueues& q, MessageCMD m) { Push(q, q.commands, q.room[2], std::move(m)); }
+void Send(MessageQueues& q, MessageIncident m) {
+  Push(q, q.incidents, q.room[0], std::move(m));
+  CountQueued(kIncidentKind);
+}
+void Send(MessageQueues& q, MessageNet m) {
+  Push(q, q.connections, q.room[1], std::move(m));
+  CountQueued(kConnectionKind);
+}
+void Send(MessageQueues& q, MessageCMD m) {
+  Push(q, q.commands, q.room[2], std::move(m));
+  CountQueued(kCommandKind);
+}
 
 void WaitForAny(MessageQueues& q) {
   std::unique_lock lock(q.mu);

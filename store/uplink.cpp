@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/hmac.h"
+#include "agent/counters.h"
 #include "agent/log.h"
 #include "monitors/probe_object.h"
 #include "store/http.h"
@@ -36,6 +37,7 @@ struct TableSpec {
   // Fields whose NUL bytes are dropped before sending: the kernel pads
   // process names with NULs, and the console would see them as \u0000.
   std::span<std::string R::*const> cleaned;
+  RecordKind kind;  // for the agent's counters
 };
 
 constexpr Column<Incident> kIncidentColumns[] = {
@@ -78,12 +80,15 @@ constexpr Column<NetSQL> kConnectionColumns[] = {
 constexpr std::string NetSQL::*kConnectionCleaned[] = {&NetSQL::time, &NetSQL::command};
 
 const TableSpec<Incident> kIncidents{"incidents",          kSelectIncidentRows, kDeleteIncident,
-                                     "/sondas/insertinci", kIncidentColumns,    kIncidentCleaned};
+                                     "/sondas/insertinci", kIncidentColumns,    kIncidentCleaned,
+                                     kIncidentKind};
 const TableSpec<CommandSQL> kCommands{"commands",      kSelectCommandRows,
                                       kDeleteCommand,  "/sondas/insertcommands",
-                                      kCommandColumns, kCommandCleaned};
+                                      kCommandColumns, kCommandCleaned,
+                                      kCommandKind};
 const TableSpec<NetSQL> kConnections{"connections",    kSelectConnectionRows, kDeleteConnection,
-                                     "/sondas/tcpudp", kConnectionColumns,    kConnectionCleaned};
+                                     "/sondas/tcpudp", kConnectionColumns,    kConnectionCleaned,
+                                     kConnectionKind};
 
 [[noreturn]] void DbFatal(sqlite3* db) { Fatal(sqlite3_errmsg(db)); }
 
@@ -256,6 +261,7 @@ TableEnd ForwardTable(sqlite3* db, CURL* c, const TableSpec<R>& t, const std::st
       Logf("%s: %s\n", QuoteText(text).c_str(), sql.c_str());
       return TableEnd::DeletionFailed;
     }
+    CountForwarded(t.kind);
   }
   return TableEnd::Done;
 }

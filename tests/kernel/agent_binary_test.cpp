@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -140,6 +141,10 @@ TEST(AgentBinary, SigtermEndsWithZero) {
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(a.Wait(10s), 0);
   EXPECT_EQ(a.Out(), "Tembra Shutdown");
+  // The pipeline's counters are the log's last line.
+  std::regex last(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d counters: .*; queued incidents=0 commands=\d+ connections=0; )"
+                  R"(stored incidents=0 commands=\d+ connections=0; forwarded incidents=0 commands=0 connections=0\n$)");
+  EXPECT_TRUE(std::regex_search(a.Err(), last)) << a.Err();
 }
 
 // A dlopen watch on a file that cannot be probed would protect nothing while

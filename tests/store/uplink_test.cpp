@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/counters.h"
 #include "agent/hmac.h"
 #include "console/server.h"
 #include "store/mensajero.h"
@@ -353,6 +354,20 @@ class UplinkWithRawConsole : public testing::Test {
   }
 };
 
+// One triple of the agent's counters line: incidents, commands, connections.
+std::vector<unsigned long long> CountersOf(const std::string& what) {
+  const std::string line = CountersLine();
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(what + R"( incidents=(\d+) commands=(\d+) connections=(\d+))")))
+    return {};
+  return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+}
+
+std::vector<unsigned long long> Minus(std::vector<unsigned long long> a, const std::vector<unsigned long long>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] -= b[i];
+  return a;
+}
+
 std::string Uuid(const std::string& body) {
   size_t at = body.find("\"uuid\":\"");
   return at == std::string::npos ? "" : body.substr(at + 8, 36);
@@ -365,7 +380,10 @@ std::string WithoutUuid(std::string body) {
 }
 
 TEST_F(UplinkWithRawConsole, OnlyA201DeletesInOrderOfAcceptanceOverOneConnection) {
+  const auto storedBefore = CountersOf("stored"), forwardedBefore = CountersOf("forwarded");
+  ASSERT_EQ(storedBefore.size(), 3u) << CountersLine();
   StoreRows(3);
+  EXPECT_EQ(Minus(CountersOf("stored"), storedBefore), (std::vector<unsigned long long>{3, 3, 3}));
   Conn c(db.path);
   c.Exec("CREATE TABLE deleted(tbl TEXT, rowid_ INTEGER)");
   for (const char* t : {"incidents", "commands", "connections"})
@@ -398,6 +416,9 @@ TEST_F(UplinkWithRawConsole, OnlyA201DeletesInOrderOfAcceptanceOverOneConnection
   for (auto& r : c.Rows("select tbl || ' ' || rowid_ as d from deleted order by rowid"))
     order.push_back(r["d"]);
   EXPECT_EQ(order, (std::vector<std::string>{"incidents 1", "incidents 3", "commands 2", "connections 2"}));
+  // The agent's counters count a row forwarded once the console took it and
+  // it is gone here, never on another status.
+  EXPECT_EQ(Minus(CountersOf("forwarded"), forwardedBefore), (std::vector<unsigned long long>{2, 1, 1}));
 
   // A console that answers 200 to everything: the kept rows go again, the
   // same bytes under new UUIDs, and nothing is deleted.
@@ -413,6 +434,7 @@ TEST_F(UplinkWithRawConsole, OnlyA201DeletesInOrderOfAcceptanceOverOneConnection
     }
     EXPECT_EQ(Ids(c, "incidents").size() + Ids(c, "commands").size() + Ids(c, "connections").size(), 5u);
   }
+  EXPECT_EQ(Minus(CountersOf("forwarded"), forwardedBefore), (std::vector<unsigned long long>{2, 1, 1}));
 }
 
 TEST_F(UplinkWithRawConsole, TheSignatureIsTheHmacOfTheExactBodyBytes) {

@@ -1,0 +1,328 @@
+// Scenario for the guest kernels (tools/kvm/run-in-vm --kernel 6.12
+// --timeout 1500 --env ASAN_OPTIONS=detect_leaks=0 -- <build>/bench/pipeline_scenario):
+// the whole product with the shipped settings, armed from the console, and
+// what its pipeline costs and delivers:
+//   - an exec-heavy and an open-heavy loop, with no agent and then with the
+//     armed agent, side by side;
+//   - the agent's CPU share and resident memory idle and under a mixed load;
+//   - latency from a refused write to its incident at the console, 20 times;
+//   - sustained rates from probe to console for connection and command
+//     records, with the samples the kernel dropped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <regex>
+
+#include "agent_harness.h"
+
+namespace {
+
+using namespace dorvane::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDir = "/opt/pipeline";
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string InOpt(const std::string& name, const std::string& from) {
+  std::filesystem::create_directories(kDir + "/bin");
+  std::string path = kDir + "/bin/" + name;
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::copy_file(from, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return path;
+}
+
+// No thread here is ever named: a name change is a task rename, which the
+// armed exec monitor investigates, and this unowned program would be killed.
+
+// Microseconds per posix_spawn + wait of /bin/true.
+double ExecLoop(int n) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) WaitExit(Spawn({"/bin/true"}));
+  return Since(t0) * 1e6 / n;
+}
+
+// Microseconds per open + close of a file outside protected directories.
+double OpenLoop(int n, int flags) {
+  std::string path = kDir + "/free/f";
+  std::filesystem::create_directories(kDir + "/free");
+  std::ofstream(path) << "x";
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) ::close(fd);
+  }
+  return Since(t0) * 1e6 / n;
+}
+
+struct CpuSample {
+  double cpuSeconds = 0;
+  long rssKiB = 0;
+};
+
+CpuSample Sample(pid_t pid) {
+  CpuSample s;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::stringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) {
+        stime = std::stoull(field);
+        break;
+      }
+    }
+    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  if (at != std::string::npos) s.rssKiB = std::atol(status.c_str() + at + 6);
+  return s;
+}
+
+// CPU share (of one CPU) and the largest resident size over `seconds`.
+void Measure(const char* what, pid_t agent, int seconds) {
+  CpuSample a = Sample(agent);
+  long maxRss = a.rssKiB;
+  auto t0 = Clock::now();
+  while (Since(t0) < seconds) {
+    std::this_thread::sleep_for(1s);
+    maxRss = std::max(maxRss, Sample(agent).rssKiB);
+  }
+  CpuSample b = Sample(agent);
+  std::printf("agent %s: CPU %.1f%% of one CPU over %d s, resident %ld KiB (largest %ld KiB)\n", what,
+              100.0 * (b.cpuSeconds - a.cpuSeconds) / Since(t0), seconds, b.rssKiB, maxRss);
+}
+
+size_t Count(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  size_t n = 0;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = static_cast<size_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+uint64_t Dropped(const std::string& log, const std::string& tag) {
+  uint64_t n = 0;
+  std::regex lost("perf event ring buffer full \\(" + tag + "\\), dropped (\\d+) samples");
+  for (std::sregex_iterator it(log.begin(), log.end(), lost), e; it != e; ++it) n += std::stoull((*it)[1]);
+  return n;
+}
+
+// Waits until `count` stops rising for `quietSeconds` (or reaches want);
+// returns the count and the moment of its last rise, from t0.
+std::pair<size_t, double> Follow(const std::function<size_t()>& count, size_t want, Clock::time_point t0,
+                                 int quietSeconds, int limitSeconds) {
+  size_t last = count();
+  double lastRise = Since(t0);
+  while (last < want && Since(t0) < limitSeconds && Since(t0) - lastRise < quietSeconds) {
+    std::this_thread::sleep_for(200ms);
+    size_t now = count();
+    if (now != last) {
+      last = now;
+      lastRise = Since(t0);
+    }
+  }
+  return {last, lastRise};
+}
+
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread acceptor;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    listen(fd, 4096);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this] {
+      while (!stop) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    acceptor.join();
+    close(fd);
+  }
+};
+
+void ConnectTo(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+}
+
+// The shipped settings without the enrolment keys, which the harness writes.
+std::string ShippedSettings() {
+  std::stringstream in(ReadFile(DORVANE_DEFAULTS));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("apiurl=", 0) == 0 || line.rfind("name=", 0) == 0 || line.rfind("key=", 0) == 0 ||
+        line.rfind("ecludedbins=", 0) == 0)
+      continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const int kExecs = 100, kOpens = 20000;
+  std::printf("kernel: %s", ReadFile("/proc/version").c_str());
+  std::printf("CPUs: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+
+  // (d) first half: the loops with no agent.
+  ExecLoop(10);
+  const double execBare = ExecLoop(kExecs);
+  const double openBare = OpenLoop(kOpens, O_RDONLY);
+  const double writeBare = OpenLoop(kOpens, O_WRONLY);
+
+  Product p;
+  p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
+  std::string err = p.Start(ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n",
+                            {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"});
+  if (err.empty()) err = p.Arm();
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
+
+  // (c) idle.
+  Measure("idle, armed", p.agent, 30);
+
+  // (d) second half: the same loops with the armed agent.
+  const double execArmed = ExecLoop(kExecs);
+  const double openArmed = OpenLoop(kOpens, O_RDONLY);
+  const double writeArmed = OpenLoop(kOpens, O_WRONLY);
+  std::printf("exec loop (posix_spawn+wait of /bin/true, %d): %.0f us no agent, %.0f us armed agent (%.2fx)\n", kExecs,
+              execBare, execArmed, execArmed / execBare);
+  std::printf("open loop (open O_RDONLY+close, %d): %.2f us no agent, %.2f us armed agent (%.2fx)\n", kOpens,
+              openBare, openArmed, openArmed / openBare);
+  std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent, %.2f us armed agent (%.2fx)\n", kOpens,
+              writeBare, writeArmed, writeArmed / writeBare);
+
+  // (a) latency: a shell's refused write in a protected directory, from the
+  // shell's start to the incident at the console, one at a time.
+  std::filesystem::create_directories(kDir + "/cron.d");
+  const std::string consoleDb = p.dir + "/console.db";
+  std::vector<double> lat;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "lat" + std::to_string(i);
+    auto t0 = Clock::now();
+    if (WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/" + name})) == 0) {
+      std::fprintf(stderr, "write to a protected directory was not refused\n");
+      break;
+    }
+    const std::string sql = "select count(*) from incidents where filetouched = '" + name + "'";
+    bool arrived = WaitFor([&] { return Count(consoleDb, sql) > 0; }, 30s);
+    lat.push_back(arrived ? Since(t0) : -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 137 * i % 1000));  // not in step with the uplink
+  }
+  std::vector<double> sorted = lat;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.size() == 20) std::printf("attack to console row (refused write, 20): median %.2f s, best %.2f s, worst %.2f s%s\n",
+              (sorted[9] + sorted[10]) / 2, sorted.front(), sorted.back(),
+              sorted.front() < 0 ? " (some never arrived)" : "");
+
+  // (b) sustained: a burst of connects, followed to the console.
+  {
+    Listener l;
+    const int n = 1000;
+    std::string before = ReadFile(p.agentLog);
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) ConnectTo(l.port);
+    double sent = Since(t0);
+    const std::string sql = "select count(*) from connections where remoteport = '" + std::to_string(l.port) + "'";
+    const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
+    uint64_t dropped = Dropped(ReadFile(p.agentLog), "tcp") - Dropped(before, "tcp");
+    std::printf("connection records: %d connects in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
+                "probe to console; %llu samples dropped (%.2f%%)\n",
+                n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
+                100.0 * static_cast<double>(dropped) / n);
+  }
+  {
+    const int n = 300;
+    std::string before = ReadFile(p.agentLog);
+    auto t0 = Clock::now();
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i) kids.push_back(Spawn({"/usr/bin/sleep", "2." + std::to_string(1000 + i)}));
+    double sent = Since(t0);
+    for (pid_t k : kids) WaitExit(k);
+    const std::string sql = "select count(*) from commands where command like '/usr/bin/sleep%[/usr/bin/sleep 2.1%'";
+    const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
+    uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(before, "exe");
+    std::printf("command records: %d execs in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
+                "probe to console; %llu samples dropped (%.2f%%); %zu execs left no row\n",
+                n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
+                100.0 * static_cast<double>(dropped) / n, n - rows);
+  }
+
+  // (c) under the soak's mixed load: connects, packaged execs, writes.
+  {
+    std::atomic<bool> stop{false};
+    std::thread conns([&] {
+      for (int port = 20000; !stop; ++port) {
+        ConnectTo(port);
+        std::this_thread::sleep_for(150ms);
+      }
+    });
+    std::thread execs([&] {
+      for (int i = 0; !stop; ++i) {
+        WaitExit(Spawn({"/bin/sh", "-c", "echo x > " + kDir + "/free/m" + std::to_string(i % 50)}));
+        WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/m" + std::to_string(i)}));
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    Measure("under the soak's mixed load", p.agent, 60);
+    stop = true;
+    conns.join();
+    execs.join();
+  }
+
+  p.Console("disarm");
+  WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s);
+  std::this_thread::sleep_for(5s);
+  ::kill(p.agent, SIGTERM);
+  waitpid(p.agent, nullptr, 0);
+  p.agent = -1;
+  std::string log = ReadFile(p.agentLog);
+  size_t at = log.rfind(" counters: ");
+  if (at != std::string::npos) {
+    size_t end = log.find('\n', at);
+    std::printf("agent's last counters line:%s\n", log.substr(at, end - at).c_str());
+  }
+  return 0;
+}
