@@ -327,10 +327,10 @@ TEST(AgentBinary, AnUnreachableConsoleIsOneStdoutLinePerTableAndTheRowsStay) {
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(a.Wait(10s), 0);
   const std::string out = a.Out();
-  // One line per table and cycle; a slow guest may fit a second cycle in.
-  size_t fails = Count(out, "Connection FAIL  ");
-  EXPECT_GE(fails, 3u) << out;
-  EXPECT_EQ(fails % 3, 0u) << out;
+  // One line per table and cycle. A slow guest may fit further cycles in, and
+  // SIGTERM can land in the middle of one, so only the first cycle's three
+  // lines are certain.
+  EXPECT_GE(Count(out, "Connection FAIL  "), 3u) << out;
   EXPECT_TRUE(out.rfind("Connection FAIL  ", 0) == 0) << out;
   EXPECT_TRUE(out.ends_with("\nTembra Shutdown")) << out;
 }
