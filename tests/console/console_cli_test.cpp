@@ -111,7 +111,9 @@ TEST(ConsoleSettings, StoreSelection) {
     EXPECT_EQ(s.error.find("Sekr3t"), std::string::npos) << s.error;
     if (!s.ok()) continue;
     EXPECT_EQ(s.value.store, c.kind);
-    if (c.kind == wardix::StoreKind::Postgres) EXPECT_EQ(s.value.postgres, conninfo);
+    if (c.kind == wardix::StoreKind::Postgres) {
+      EXPECT_EQ(s.value.postgres, conninfo);
+    }
   }
   WriteFile(ini, "store = mysql\ndb = /x/c.db\n");
   EXPECT_NE(wardix::LoadSettings(ini.string(), nullptr).error.find("store must be sqlite or postgresql"),
