@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,10 +148,107 @@ struct Product {
   // armed; they are ended after the agent.
   std::vector<pid_t> protectedPids;
 
+  // The production way: the console, then the delivered files installed by
+  // the installer from their directory, settings edited as an administrator
+  // would (each "key=value" line of `edits` replaces that key's line), and
+  // enrolment, which starts the service. The guest's /etc is read-only and
+  // runs no systemd: the unit goes to a scratch /etc/systemd/system and a
+  // systemctl stand-in on the installer's PATH starts the agent on
+  // "start tembra" as the unit would, logging to agentLog and agentOut and
+  // leaving the exit status in agentStatus. The shared key is the one the
+  // installer made and printed.
+  std::string binDir = dir + "/bin";
+  std::string agentOut = dir + "/agent.out";
+  std::string agentPidFile = dir + "/agent.pid";
+  std::string agentStatus = dir + "/agent.status";
+  std::string installerOut = dir + "/installer.out";
+  bool unitDirMounted = false;
+
+  std::string Install(const std::string& delivered, const std::string& edits,
+                      const std::vector<std::string>& startLines) {
+    std::filesystem::create_directories(binDir);
+    if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, "mode=0755") != 0)
+      return std::string("scratch unit directory: ") + std::strerror(errno);
+    unitDirMounted = true;
+    std::ofstream(binDir + "/systemctl")
+        << "#!/bin/sh\necho \"systemctl $*\" >>" << dir << "/systemctl.log\n"
+        << "if [ \"$*\" = \"start tembra\" ]; then\n"
+        << "  setsid sh -c '/opt/dorvane/Dorvane >" << agentOut << " 2>" << agentLog << " &\n"
+        << "    echo $! >" << agentPidFile << "; wait $!; echo $? >" << agentStatus << "' </dev/null >/dev/null 2>&1 &\n"
+        << "fi\n";
+    ::chmod((binDir + "/systemctl").c_str(), 0755);
+    std::filesystem::create_directories(dir);
+    std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
+                                 << "/console.db\npin=guest-pin\n";
+    console = SpawnLogged({consoleBin, "serve", "--config", consoleConfig}, consoleLog);
+    httplib::Client c("127.0.0.1", port);
+    if (!WaitFor([&] { return static_cast<bool>(c.Get("/")); }, std::chrono::seconds(20)))
+      return "console did not start: " + ReadFile(consoleLog);
+    auto installer = [&](const std::string& args) {
+      return RunWait({"/bin/sh", "-c", "cd '" + delivered + "' && PATH=" + binDir + ":$PATH ./installer " + args +
+                                           " >>" + installerOut + " 2>&1"});
+    };
+    if (int rc = installer("--install"); rc != 0)
+      return "installer --install: " + std::to_string(rc) + "\n" + ReadFile(installerOut);
+    std::string text = ReadFile("/opt/dorvane/securitydb");
+    std::istringstream lines(edits);
+    for (std::string line; std::getline(lines, line);) {
+      std::string k = line.substr(0, line.find('=')) + "=";
+      size_t at = text.starts_with(k) ? 0 : text.find("\n" + k);
+      if (at == std::string::npos) return "no setting " + k + " in the delivered file";
+      if (at != 0) ++at;
+      text.replace(at, text.find('\n', at) - at, line);
+    }
+    std::ofstream("/opt/dorvane/securitydb") << text;
+    if (int rc = installer("--enroll -c http://127.0.0.1:" + std::to_string(port) + " -p guest-pin -a " + name +
+                           " -s guest");
+        rc != 0)
+      return "installer --enroll: " + std::to_string(rc) + "\n" + ReadFile(installerOut);
+    const std::string notice = "Execute this command: touch /tmp/";
+    std::string out = ReadFile(installerOut);
+    size_t at = out.find(notice);
+    if (at == std::string::npos) return "no emergency notice: " + out;
+    key = out.substr(at + notice.size(), out.find('\n', at) - at - notice.size());
+    return AwaitService(startLines);
+  }
+
+  // The service as the stand-in started it: its pid, once every line of
+  // startLines is in its log.
+  std::string AwaitService(const std::vector<std::string>& startLines) {
+    if (!WaitFor([&] { return !ReadFile(agentPidFile).empty(); }, std::chrono::seconds(20)))
+      return "service not started: " + ReadFile(dir + "/systemctl.log");
+    agent = std::stoi(ReadFile(agentPidFile));
+    auto started = [&] {
+      std::string log = ReadFile(agentLog);
+      for (const auto& l : startLines)
+        if (log.find(l) == std::string::npos) return false;
+      return log.find("Tembra Wardix v1") != std::string::npos;
+    };
+    if (!WaitFor(started, std::chrono::seconds(120))) return "agent did not start: " + ReadFile(agentLog);
+    return {};
+  }
+
+  // "systemctl start tembra" again, as an administrator or the unit's
+  // restart would.
+  std::string StartService(const std::vector<std::string>& startLines) {
+    // The old logs go first: the pid file can appear before the new agent's
+    // redirections have emptied them.
+    for (const auto& f : {agentPidFile, agentStatus, agentLog, agentOut}) std::filesystem::remove(f);
+    if (RunWait({binDir + "/systemctl", "start", "tembra"}) != 0) return "systemctl stand-in failed";
+    return AwaitService(startLines);
+  }
+
+  // Exit status of the service's agent, or -1 while it runs.
+  int ServiceStatus() {
+    std::string s = ReadFile(agentStatus);
+    return s.empty() ? -1 : std::stoi(s);
+  }
+
   ~Product() {
     if (agent > 0) Reap(agent);
     for (pid_t p : protectedPids) Reap(p);
     if (console > 0) Reap(console);
+    if (unitDirMounted) ::umount2("/etc/systemd/system", MNT_DETACH);
   }
 };
 

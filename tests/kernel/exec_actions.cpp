@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
+  if (what == "nap" && argc == 3) {
+    usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+    return 0;
+  }
   std::fprintf(stderr, "usage: exec_actions exec PATH ARGS...|execveat PATH ARGS...|memfd-exec PATH ARGS...|"
-                       "container LOWER UPPER WORK MERGED PATH ARGS...|rename NAME|sleep\n");
+                       "container LOWER UPPER WORK MERGED PATH ARGS...|rename NAME|sleep|nap MS\n");
   return 100;
 }
