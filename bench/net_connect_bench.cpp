@@ -12,41 +12,12 @@
 #include <cstdio>
 
 #include "agent_harness.h"
+#include "loopback_listener.h"
 
 namespace {
 
 using namespace dorvane::test;
 using Clock = std::chrono::steady_clock;
-
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread acceptor;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd, 4096);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] {
-      while (!stop) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c >= 0) close(c);
-      }
-    });
-  }
-  ~Listener() {
-    stop = true;
-    shutdown(fd, SHUT_RDWR);
-    acceptor.join();
-    close(fd);
-  }
-};
 
 // Seconds per connect over n connects, each socket closed at once.
 double ConnectLoop(int port, int n) {

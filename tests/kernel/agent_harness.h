@@ -111,14 +111,7 @@ struct Product {
                                              << "\nkey=" << key << "\n" << settings;
     std::filesystem::copy_file(DORVANE_DB_FILE, db, std::filesystem::copy_options::overwrite_existing);
     agent = SpawnLogged({DORVANE_BIN}, agentLog);
-    auto started = [&] {
-      std::string log = ReadFile(agentLog);
-      for (const auto& l : startLines)
-        if (log.find(l) == std::string::npos) return false;
-      return log.find("Tembra Wardix v1") != std::string::npos;
-    };
-    if (!WaitFor(started, std::chrono::seconds(120))) return "agent did not start: " + ReadFile(agentLog);
-    return {};
+    return AwaitStartLines(startLines);
   }
 
   // Incidents as the console holds them, with the agent's column names.
@@ -212,12 +205,9 @@ struct Product {
     return AwaitService(startLines);
   }
 
-  // The service as the stand-in started it: its pid, once every line of
-  // startLines is in its log.
-  std::string AwaitService(const std::vector<std::string>& startLines) {
-    if (!WaitFor([&] { return !ReadFile(agentPidFile).empty(); }, std::chrono::seconds(20)))
-      return "service not started: " + ReadFile(dir + "/systemctl.log");
-    agent = std::stoi(ReadFile(agentPidFile));
+  // Waits until the agent's log holds its banner and every line of
+  // startLines: the monitors a test needs are then attached.
+  std::string AwaitStartLines(const std::vector<std::string>& startLines) {
     auto started = [&] {
       std::string log = ReadFile(agentLog);
       for (const auto& l : startLines)
@@ -226,6 +216,15 @@ struct Product {
     };
     if (!WaitFor(started, std::chrono::seconds(120))) return "agent did not start: " + ReadFile(agentLog);
     return {};
+  }
+
+  // The service as the stand-in started it: its pid, once every line of
+  // startLines is in its log.
+  std::string AwaitService(const std::vector<std::string>& startLines) {
+    if (!WaitFor([&] { return !ReadFile(agentPidFile).empty(); }, std::chrono::seconds(20)))
+      return "service not started: " + ReadFile(dir + "/systemctl.log");
+    agent = std::stoi(ReadFile(agentPidFile));
+    return AwaitStartLines(startLines);
   }
 
   // "systemctl start tembra" again, as an administrator or the unit's
