@@ -32,13 +32,7 @@ const std::string kDir = "/opt/pipeline";
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string InOpt(const std::string& name, const std::string& from) {
-  std::filesystem::create_directories(kDir + "/bin");
-  std::string path = kDir + "/bin/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(from, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(from, kDir + "/bin/" + name);
 }
 
 // No thread here is ever named: a name change is a task rename, which the

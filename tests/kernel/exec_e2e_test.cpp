@@ -18,13 +18,7 @@ const std::string kDir = "/opt/exec-e2e";
 // The build tree may itself lie under /tmp, where the armed agent would end
 // every program started from it.
 std::string InOpt(const std::string& name, const char* from = EXEC_ACTIONS_BIN) {
-  std::filesystem::create_directories(kDir);
-  std::string path = kDir + "/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(from, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(from, kDir + "/" + name);
 }
 
 int Finish(pid_t pid) {

@@ -31,15 +31,7 @@ const std::string kTree = "/srv/scen";  // holds a directory named like a protec
 const std::string kLib = "/lib/x86_64-linux-gnu/libz.so.1";
 const char* kLinger = "1500";
 
-std::string CopyTo(const std::string& from, const std::string& to) {
-  fs::create_directories(fs::path(to).parent_path());
-  if (!fs::exists(to)) {
-    fs::copy_file(from, to);
-    ::chmod(to.c_str(), 0755);
-  }
-  return to;
-}
-std::string Helper(const char* from, const std::string& name) { return CopyTo(from, kBin + "/" + name); }
+std::string Helper(const char* from, const std::string& name) { return CopyExecutable(from, kBin + "/" + name); }
 
 std::string SelfExe() { return fs::canonical("/proc/self/exe"); }
 
@@ -142,8 +134,8 @@ class Scenario : public testing::Test {
     for (const char* n : {"nginx", "nmap", "dropper", "exec_actions"}) Helper(EXEC_ACTIONS_BIN, n);
     Helper(FILE_ACTIONS_BIN, "writer");
     Helper(NET_ACTIONS_BIN, "dbprobe");
-    CopyTo(EXEC_ACTIONS_BIN, "/tmp/scen-drop/dropped");
-    CopyTo(EXEC_ACTIONS_BIN, "/dev/shm/dropped");
+    CopyExecutable(EXEC_ACTIONS_BIN, "/tmp/scen-drop/dropped");
+    CopyExecutable(EXEC_ACTIONS_BIN, "/dev/shm/dropped");
     fs::create_directories("/tmp/scen-mnt");
     fs::create_directories("/tmp/scen-dl");
     fs::copy_file(fs::canonical(kLib), "/tmp/scen-dl/libcopy.so", fs::copy_options::overwrite_existing);

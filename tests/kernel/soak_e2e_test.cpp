@@ -37,13 +37,7 @@ int SoakSeconds() {
 // A copy in /opt: not a place for dropped programs, so only package
 // ownership and the exclusion list decide what the armed agent does to it.
 std::string InOpt(const std::string& name, const std::string& from) {
-  std::filesystem::create_directories(kBin);
-  std::string path = kBin + "/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(from, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(from, kBin + "/" + name);
 }
 
 // One counters line of the agent's log.
