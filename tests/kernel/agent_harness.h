@@ -102,6 +102,16 @@ struct Product {
   std::string consoleBin = WARDIX_CONSOLE_BIN;
   pid_t console = -1, agent = -1;
 
+  // Starts the console and returns once it answers, so that an agent started
+  // next finds it listening instead of logging a failed first post.
+  std::string StartConsole() {
+    console = SpawnLogged({consoleBin, "serve", "--config", consoleConfig}, consoleLog);
+    httplib::Client c("127.0.0.1", port);
+    if (!WaitFor([&] { return static_cast<bool>(c.Get("/")); }, std::chrono::seconds(20)))
+      return "console did not start: " + ReadFile(consoleLog);
+    return {};
+  }
+
   // Starts the console, enrols, writes the agent's settings (the caller's
   // switches and lists after the console link) and starts the agent.
   // Returns once every line of startLines is in the agent's log.
@@ -110,7 +120,7 @@ struct Product {
     std::filesystem::create_directories("/opt/dorvane");
     std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
                                  << "/console.db\npin=guest-pin\n";
-    console = SpawnLogged({consoleBin, "serve", "--config", consoleConfig}, consoleLog);
+    if (auto err = StartConsole(); !err.empty()) return err;
     httplib::Client c("127.0.0.1", port);
     key = "k" + std::to_string(getpid()) + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
     int status = 0;
@@ -186,10 +196,7 @@ struct Product {
     std::filesystem::create_directories(dir);
     std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
                                  << "/console.db\npin=guest-pin\n";
-    console = SpawnLogged({consoleBin, "serve", "--config", consoleConfig}, consoleLog);
-    httplib::Client c("127.0.0.1", port);
-    if (!WaitFor([&] { return static_cast<bool>(c.Get("/")); }, std::chrono::seconds(20)))
-      return "console did not start: " + ReadFile(consoleLog);
+    if (auto err = StartConsole(); !err.empty()) return err;
     auto installer = [&](const std::string& args) {
       return RunWait({"/bin/sh", "-c", "cd '" + delivered + "' && PATH=" + binDir + ":$PATH ./installer " + args +
                                            " >>" + installerOut + " 2>&1"});

@@ -557,8 +557,7 @@ TEST_F(Scenario, ARestartAfterAFatalErrorKeepsEveryStoredRow) {
   EXPECT_NE(log.find("readonly"), std::string::npos) << log;
   EXPECT_EQ(storedLocally(), pids.size());
 
-  product_->console = SpawnLogged({product_->consoleBin, "serve", "--config", product_->consoleConfig},
-                                  product_->consoleLog);
+  ASSERT_EQ(product_->StartConsole(), "");
   ASSERT_EQ(product_->StartService(kStartLines), "");
   auto atConsole = [&] {
     std::map<std::string, int> seen;

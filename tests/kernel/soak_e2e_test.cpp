@@ -205,7 +205,7 @@ class Soak : public testing::Test {
     EXPECT_EQ(Status(p.console), 0) << "the console did not stop cleanly";
     p.console = -1;
   }
-  void StartConsole() { p.console = SpawnLogged({p.consoleBin, "serve", "--config", p.consoleConfig}, p.consoleLog); }
+  void StartConsole() { ASSERT_EQ(p.StartConsole(), ""); }
 
   // Holds the database's write lock from another connection, as a backup
   // or an administrator's sqlite3 session would.
