@@ -24,8 +24,14 @@ CACHE = None
 
 def run_in_vm(*args, cwd=None, timeout=400):
     cmd = [RUN_IN_VM, "--kernel", KERNEL] + (["--cache", CACHE] if CACHE else []) + list(args)
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=timeout)
+    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, timeout=timeout)
+    if "running the command once more" in r.stderr:
+        # The emulator's stale-breakpoint fault: the runner ran the command
+        # again and stdout holds both runs, while these tests check it whole.
+        r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=timeout)
+    return r
 
 
 class Transport(unittest.TestCase):
@@ -126,6 +132,48 @@ class Failures(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("invalid choice", r.stderr)
+
+
+class ConsoleVerdicts(unittest.TestCase):
+    """How the runner judges what the guest's console said. Oopses cannot be
+    caused on demand in a stock guest kernel, so the console is a script."""
+
+    def test_panics_and_oopses(self):
+        import importlib.machinery
+        import importlib.util
+        import types
+        loader = importlib.machinery.SourceFileLoader("run_in_vm", RUN_IN_VM)
+        rvm = importlib.util.module_from_spec(importlib.util.spec_from_loader("run_in_vm", loader))
+        loader.exec_module(rvm)
+        ready, done = "RVM-READY N1\n", "RVM-EXIT N1 0\n"
+        cases = [
+            # (console, under KVM, expected verdict)
+            (ready + "ok\n" + done, False, "status 0"),
+            # A stale breakpoint under emulation, even when the command finished.
+            (ready + "[ 2.4] Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\n" + done, False, "EmulatorFault"),
+            (ready + "[ 2.4] int3: 0000 [#1] SMP\n[ 2.5] Kernel panic - not syncing: Fatal exception\n",
+             False, "EmulatorFault"),
+            # The same trap with hardware virtualisation is the kernel's.
+            (ready + "[ 2.4] Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\n" + done, True, "Failure"),
+            (ready + "[ 9.1] general protection fault, probably for non-canonical address 0xdead: "
+                     "0000 [#1] SMP\n" + done, False, "Failure"),
+            ("[ 1.0] Oops: general protection fault: 0000 [#1]\n"
+             "[ 1.1] Kernel panic - not syncing: Fatal exception in interrupt\n", False, "BootPanic"),
+            (ready + "[ 3.0] Kernel panic - not syncing: Attempted to kill init!\n", False, "Failure"),
+        ]
+        for console, kvm, want in cases:
+            with self.subTest(console=console, kvm=kvm):
+                g = rvm.Guest.__new__(rvm.Guest)
+                g.args = types.SimpleNamespace(require_output=None, timeout=20)
+                g.kernel = types.SimpleNamespace(release="test-kernel")
+                g.kvm = kvm
+                script = subprocess.Popen(["printf", "%s", console], stdout=subprocess.PIPE)
+                try:
+                    got = f"status {g.follow(script, 'N1', time.monotonic())}"
+                except rvm.Failure as f:
+                    got = type(f).__name__
+                script.wait()
+                self.assertEqual(got, want)
 
 
 if __name__ == "__main__":
