@@ -45,7 +45,7 @@ size_t CountRows(const std::string& db, const std::string& prefix) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 3000;
-  Listener l;
+  AcceptingListener l;
   ConnectLoop(l.port, 200);  // warm-up
   double bare = ConnectLoop(l.port, n);
 

@@ -224,7 +224,7 @@ int main() {
 
   // (b) sustained: a burst of connects, followed to the console.
   {
-    Listener l;
+    AcceptingListener l;
     const int n = 1000;
     std::string before = ReadFile(p.agentLog);
     auto t0 = Clock::now();

@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -47,18 +46,6 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return cond();
-}
-
-// A copy of an executable at `to`, made once: armed exec protection ends
-// programs started from a build tree under /tmp, so tests run copies from
-// places that are not dropped-program locations.
-inline std::string CopyExecutable(const std::string& from, const std::string& to) {
-  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-  if (!std::filesystem::exists(to)) {
-    std::filesystem::copy_file(from, to);
-    ::chmod(to.c_str(), 0755);
-  }
-  return to;
 }
 
 using Row = std::map<std::string, std::string>;

@@ -13,13 +13,7 @@ namespace fs = std::filesystem;
 const std::string kRoot = "/srv/file-e2e";
 
 std::string As(const std::string& exeName) {
-  fs::create_directories("/tmp/file-bin");
-  std::string path = "/tmp/file-bin/" + exeName;
-  if (!fs::exists(path)) {
-    fs::copy_file(FILE_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(FILE_ACTIONS_BIN, "/tmp/file-bin/" + exeName);
 }
 
 class FileProtection : public testing::Test {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "loopback_listener.h"
 #include "mariadb_guest.h"
 
 namespace dorvane::test {
@@ -15,30 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string NetAs(const std::string& name) {
-  std::filesystem::create_directories("/tmp/net-bin");
-  std::string path = "/tmp/net-bin/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(NET_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(NET_ACTIONS_BIN, "/tmp/net-bin/" + name);
 }
-
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 512) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
 
 const char* kMariadb = "/usr/bin/mariadb";
 

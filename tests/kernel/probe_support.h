@@ -107,16 +107,23 @@ inline int WaitExit(pid_t pid) {
 
 inline int RunWait(const std::vector<std::string>& argv) { return WaitExit(Spawn(argv)); }
 
+// A copy of an executable at `to`, made once. Tests run helpers under names
+// of their choosing (the probes see that executable name), and from places
+// that are not dropped-program locations: armed exec protection ends
+// programs started from a build tree under /tmp.
+inline std::string CopyExecutable(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  if (!std::filesystem::exists(to)) {
+    std::filesystem::copy_file(from, to);
+    ::chmod(to.c_str(), 0755);
+  }
+  return to;
+}
+
 // The action helper installed under a name of the test's choosing, so the
 // probes see that executable name.
 inline std::string ActionsAs(const std::string& exeName) {
-  std::filesystem::create_directories("/tmp/probe-bin");
-  std::string path = "/tmp/probe-bin/" + exeName;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(PROBE_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(PROBE_ACTIONS_BIN, "/tmp/probe-bin/" + exeName);
 }
 
 // A program that waits forever, installed under a chosen name.

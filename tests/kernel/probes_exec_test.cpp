@@ -16,13 +16,7 @@ using namespace std::chrono_literals;
 // The exec helper installed under a chosen name outside the dropped-file
 // places, so the probes see that executable name.
 std::string ExecAs(const std::string& name) {
-  std::filesystem::create_directories("/tmp/exec-bin");
-  std::string path = "/tmp/exec-bin/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(EXEC_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(EXEC_ACTIONS_BIN, "/tmp/exec-bin/" + name);
 }
 
 std::vector<bpfEventexec> Records(Samples& s, int ms = 400) {

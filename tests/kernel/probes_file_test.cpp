@@ -24,13 +24,7 @@ const std::string kRoot = "/srv/file-probes";
 
 // The helper installed under a name of the test's choosing.
 std::string As(const std::string& exeName) {
-  fs::create_directories("/tmp/file-bin");
-  std::string path = "/tmp/file-bin/" + exeName;
-  if (!fs::exists(path)) {
-    fs::copy_file(FILE_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(FILE_ACTIONS_BIN, "/tmp/file-bin/" + exeName);
 }
 
 // A path n levels below etc: etc is the object's n-th ancestor.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "earlier_deny.skel.h"
+#include "loopback_listener.h"
 #include "probe_support.h"
 
 namespace dorvane::test {
@@ -18,34 +19,11 @@ using namespace std::chrono_literals;
 // The helper installed under a chosen name: that is its executable name and
 // its task name.
 std::string NetAs(const std::string& name) {
-  std::filesystem::create_directories("/tmp/net-bin");
-  std::string path = "/tmp/net-bin/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::copy_file(NET_ACTIONS_BIN, path);
-    ::chmod(path.c_str(), 0755);
-  }
-  return path;
+  return CopyExecutable(NET_ACTIONS_BIN, "/tmp/net-bin/" + name);
 }
 
 std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
-
-// A TCP listener on the loopback; connects complete in its backlog.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 512) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
 
 class NetProbes : public testing::Test {
  protected:

@@ -24,13 +24,14 @@ CACHE = None
 
 def run_in_vm(*args, cwd=None, timeout=400):
     cmd = [RUN_IN_VM, "--kernel", KERNEL] + (["--cache", CACHE] if CACHE else []) + list(args)
-    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True, timeout=timeout)
-    if "running the command once more" in r.stderr:
-        # The emulator's stale-breakpoint fault: the runner ran the command
-        # again and stdout holds both runs, while these tests check it whole.
+    for _ in range(2):
         r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, timeout=timeout)
+        # After the emulator's stale-breakpoint fault the runner ran the
+        # command again and stdout holds both runs, while these tests check
+        # it whole: take a clean run instead.
+        if "running the command once more" not in r.stderr:
+            break
     return r
 
 
