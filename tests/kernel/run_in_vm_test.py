@@ -16,6 +16,7 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -159,17 +160,23 @@ class GuestInit(unittest.TestCase):
     def test_process_one_is_a_hosts_init(self):
         # The agent takes a process whose root differs from PID 1's for a
         # container's; an orphan must land with PID 1 as on a host; the job
-        # must not find the nonce that marks the runner's status lines.
-        r = run_in_vm("--", "sh", "-c",
-                      'echo "root $(stat -L -c "%d:%i" /proc/1/root) $(stat -L -c "%d:%i" /proc/self/root)"; '
-                      'echo "init $(tr "\\0" " " </proc/1/cmdline)| $(readlink /proc/1/exe)"; '
-                      'sh -c "sleep 30 & echo \\$! >/tmp/orphan"; sleep 1; '
-                      'echo "orphan $(grep ^PPid: /proc/$(cat /tmp/orphan)/status)"; '
-                      # The nonce is a line of 24 hex digits in a file of its own.
-                      'echo "nonce $(find /run /tmp /proc/1/root/run -type f -exec cat {} + 2>/dev/null | '
-                      'grep -cE "^[0-9a-f]{24}$")"')
+        # must not find the nonce that marks the runner's status lines. The
+        # shell is run from a host directory under /tmp, which the guest
+        # keeps visible through its own /tmp.
+        with tempfile.TemporaryDirectory(prefix="rvm-prog.", dir="/tmp") as d:
+            shutil.copy("/bin/sh", os.path.join(d, "sh"))
+            r = run_in_vm("--", os.path.join(d, "sh"), "-c",
+                          'echo "cwd $(pwd)"; '
+                          'echo "root $(stat -L -c "%d:%i" /proc/1/root) $(stat -L -c "%d:%i" /proc/self/root)"; '
+                          'echo "init $(tr "\\0" " " </proc/1/cmdline)| $(readlink /proc/1/exe)"; '
+                          'sh -c "sleep 30 & echo \\$! >/tmp/orphan"; sleep 1; '
+                          'echo "orphan $(grep ^PPid: /proc/$(cat /tmp/orphan)/status)"; '
+                          # The nonce is a line of 24 hex digits in a file of its own.
+                          'echo "nonce $(find /run /tmp /proc/1/root/run -type f -exec cat {} + 2>/dev/null | '
+                          'grep -cE "^[0-9a-f]{24}$")"', cwd=d)
         self.assertEqual(r.returncode, 0, r.stderr)
         got = dict(l.split(" ", 1) for l in r.stdout.splitlines() if " " in l)
+        self.assertEqual(got.get("cwd"), d, r.stdout)
         roots = got["root"].split()
         self.assertEqual(len(roots), 2, r.stdout)
         self.assertEqual(roots[0], roots[1], r.stdout)
