@@ -220,7 +220,8 @@ class Batch(unittest.TestCase):
         self.assertIn("run-in-vm: 2 of 3 jobs failed: sees-none overruns", out)
         self.assertLess(time.monotonic() - start, 200)
 
-    def test_only_picks_jobs_and_a_job_without_its_required_line_fails(self):
+    def test_only_required_lines_and_a_kernel_warning(self):
+        # After the kernel warned, no later job's result could be trusted.
         with tempfile.TemporaryDirectory(prefix="rvm-batch.") as d:
             batch = write_batch(d, [
                 {"name": "silent", "timeout": 60, "require_output": "^PASSED$",
@@ -228,14 +229,22 @@ class Batch(unittest.TestCase):
                 {"name": "skipped", "timeout": 60, "command": ["/bin/echo", "skipped ran"]},
                 {"name": "speaks", "timeout": 60, "require_output": "^PASSED$",
                  "command": ["/bin/echo", "PASSED"]},
+                {"name": "warns", "timeout": 60, "command": [
+                    "/bin/sh", "-c", 'echo "<4>WARNING: CPU: 0 PID: 1 at rvm-test" >/dev/kmsg']},
+                {"name": "after", "timeout": 60, "command": ["/bin/echo", "after ran"]},
             ])
-            r = run_in_vm("--only", "^s[ip]", "--batch", batch, cwd="/")
+            r = run_in_vm("--only", "^(s[ip]|w|a)", "--batch", batch, cwd="/")
+        lines = r.stdout.splitlines()
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertNotIn("skipped", r.stdout)
-        self.assertIn("run-in-vm: job silent: failed: exited with 0 but printed no line matching",
-                      r.stdout)
+        self.assertIn("run-in-vm: job silent: failed: exited with 0 but printed no line matching "
+                      "/^PASSED$/", lines)
         self.assertRegex(r.stdout, r"(?m)^run-in-vm: job speaks: exit status 0 ")
-        self.assertIn("run-in-vm: 1 of 2 jobs failed: silent", r.stdout.splitlines())
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job warns: failed: kernel warning "
+                                   r"\(WARNING: CPU:\) in .*: \[ *[0-9.]+\] WARNING: CPU: 0 PID: 1 at rvm-test$")
+        self.assertIn("run-in-vm: job after: not run", lines)
+        self.assertNotIn("after ran", lines)
+        self.assertIn("run-in-vm: 3 of 4 jobs failed: silent warns after", lines)
 
 
 class Failures(unittest.TestCase):
