@@ -159,10 +159,10 @@ class Transport(unittest.TestCase):
 class GuestInit(unittest.TestCase):
     def test_process_one_is_a_hosts_init(self):
         # The agent takes a process whose root differs from PID 1's for a
-        # container's; an orphan must land with PID 1 as on a host; the job
-        # must not find the nonce that marks the runner's status lines. The
-        # shell is run from a host directory under /tmp, which the guest
-        # keeps visible through its own /tmp.
+        # container's; an orphan must land with PID 1 as on a host and be
+        # reaped by it; the job must not find the nonce that marks the
+        # runner's status lines. The shell is run from a host directory
+        # under /tmp, which the guest keeps visible through its own /tmp.
         with tempfile.TemporaryDirectory(prefix="rvm-prog.", dir="/tmp") as d:
             shutil.copy("/bin/sh", os.path.join(d, "sh"))
             r = run_in_vm("--", os.path.join(d, "sh"), "-c",
@@ -171,6 +171,9 @@ class GuestInit(unittest.TestCase):
                           'echo "init $(tr "\\0" " " </proc/1/cmdline)| $(readlink /proc/1/exe)"; '
                           'sh -c "sleep 30 & echo \\$! >/tmp/orphan"; sleep 1; '
                           'echo "orphan $(grep ^PPid: /proc/$(cat /tmp/orphan)/status)"; '
+                          # Orphans that exit are reaped while the job still runs.
+                          'i=0; while [ $i -lt 20 ]; do sh -c "true & exit"; i=$((i+1)); done; sleep 2; '
+                          'echo "zombies $(grep -l "^State:.*zombie" /proc/[0-9]*/status 2>/dev/null | wc -l)"; '
                           # The nonce is a line of 24 hex digits in a file of its own.
                           'echo "nonce $(find /run /tmp /proc/1/root/run -type f -exec cat {} + 2>/dev/null | '
                           'grep -cE "^[0-9a-f]{24}$")"', cwd=d)
@@ -184,6 +187,7 @@ class GuestInit(unittest.TestCase):
         self.assertIn("/run/rvm/init", cmdline)
         self.assertEqual(exe.strip(), "/run/rvm/busybox")
         self.assertEqual(got["orphan"].split(), ["PPid:", "1"])
+        self.assertEqual(got["zombies"], "0")
         self.assertEqual(got["nonce"], "0")
 
 
