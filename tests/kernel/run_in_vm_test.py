@@ -1,18 +1,28 @@
 #!/usr/bin/python3
 """The promises of tools/kvm/run-in-vm that every kernel test leans on: the
 command's exit status and whole output come back, a run that proves nothing
-fails, and a guest that dies or hangs fails loudly instead of passing.
+fails, a guest that dies, hangs or whose kernel warns fails loudly instead of
+passing, the guest looks like a host to the programs under test, and the jobs
+of a batch do not see each other.
 
 usage: run_in_vm_test.py --kernel SERIES [--cache DIR] [unittest options]
 """
 
 import argparse
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import json
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 import urllib.request
 
@@ -22,17 +32,67 @@ KERNEL = None
 CACHE = None
 
 
+def report_rerun(line):
+    """A re-run shows in this test's output as the runner's own do, and
+    counts where RVM_RERUN_LOG says."""
+    print(line, flush=True)
+    log = os.environ.get("RVM_RERUN_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write(line + "\n")
+
+
 def run_in_vm(*args, cwd=None, timeout=400):
     cmd = [RUN_IN_VM, "--kernel", KERNEL] + (["--cache", CACHE] if CACHE else []) + list(args)
-    for _ in range(2):
+    for attempt in range(2):
         r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, timeout=timeout)
+        reruns = [l for l in r.stdout.splitlines() if l.startswith("run-in-vm: RERUN ")]
+        for line in reruns:
+            # The runner already counted it in RVM_RERUN_LOG.
+            print(line, flush=True)
         # After the emulator's stale-breakpoint fault the runner ran the
         # command again and stdout holds both runs, while these tests check
         # it whole: take a clean run instead.
-        if "running the command once more" not in r.stderr:
+        if "running the command once more" not in r.stderr or attempt == 1:
             break
+        report_rerun(f"run-in-vm: RERUN {KERNEL} {' '.join(args)}: the runner re-ran the command "
+                     f"and its output holds both runs; running the whole call again")
     return r
+
+
+def load_runner():
+    loader = importlib.machinery.SourceFileLoader("run_in_vm", RUN_IN_VM)
+    rvm = importlib.util.module_from_spec(importlib.util.spec_from_loader("run_in_vm", loader))
+    loader.exec_module(rvm)
+    return rvm
+
+
+def scripted_guest(rvm, console, kvm=False, batch=None, require_output=None, jobs=None):
+    """A Guest whose console is console instead of a booted kernel's."""
+    g = rvm.Guest.__new__(rvm.Guest)
+    g.args = types.SimpleNamespace(require_output=require_output, timeout=20, batch=batch)
+    g.kernel = types.SimpleNamespace(release="test-kernel")
+    g.kvm = kvm
+    g.jobs = jobs
+    g.procs = []
+
+    def follow():
+        script = subprocess.Popen(["printf", "%s", console], stdout=subprocess.PIPE)
+        try:
+            return g.follow(script, "N1", time.monotonic())
+        finally:
+            script.stdout.close()
+            script.wait()
+    return g, follow
+
+
+def write_batch(directory, jobs):
+    path = os.path.join(directory, "jobs.jsonl")
+    with open(path, "w") as f:
+        for job in jobs:
+            f.write(json.dumps(job) + "\n")
+    return path
 
 
 class Transport(unittest.TestCase):
@@ -96,6 +156,101 @@ class Transport(unittest.TestCase):
             self.assertIn("inet 10.0.2.15/24", out)
 
 
+class GuestInit(unittest.TestCase):
+    def test_process_one_is_a_hosts_init(self):
+        # The agent takes a process whose root differs from PID 1's for a
+        # container's; an orphan must land with PID 1 as on a host and be
+        # reaped by it; the job must not find the nonce that marks the
+        # runner's status lines. The shell is run from a host directory
+        # under /tmp, which the guest keeps visible through its own /tmp.
+        with tempfile.TemporaryDirectory(prefix="rvm-prog.", dir="/tmp") as d:
+            shutil.copy("/bin/sh", os.path.join(d, "sh"))
+            r = run_in_vm("--", os.path.join(d, "sh"), "-c",
+                          'echo "cwd $(pwd)"; '
+                          'echo "root $(stat -L -c "%d:%i" /proc/1/root) $(stat -L -c "%d:%i" /proc/self/root)"; '
+                          'echo "init $(tr "\\0" " " </proc/1/cmdline)| $(readlink /proc/1/exe)"; '
+                          'sh -c "sleep 30 & echo \\$! >/tmp/orphan"; sleep 1; '
+                          'echo "orphan $(grep ^PPid: /proc/$(cat /tmp/orphan)/status)"; '
+                          # Orphans that exit are reaped while the job still runs.
+                          'i=0; while [ $i -lt 20 ]; do sh -c "true & exit"; i=$((i+1)); done; sleep 2; '
+                          'echo "zombies $(grep -l "^State:.*zombie" /proc/[0-9]*/status 2>/dev/null | wc -l)"; '
+                          # The nonce is a line of 24 hex digits in a file of its own.
+                          'echo "nonce $(find /run /tmp /proc/1/root/run -type f -exec cat {} + 2>/dev/null | '
+                          'grep -cE "^[0-9a-f]{24}$")"', cwd=d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = dict(l.split(" ", 1) for l in r.stdout.splitlines() if " " in l)
+        self.assertEqual(got.get("cwd"), d, r.stdout)
+        roots = got["root"].split()
+        self.assertEqual(len(roots), 2, r.stdout)
+        self.assertEqual(roots[0], roots[1], r.stdout)
+        cmdline, exe = got["init"].split("|")
+        self.assertIn("/run/rvm/init", cmdline)
+        self.assertEqual(exe.strip(), "/run/rvm/busybox")
+        self.assertEqual(got["orphan"].split(), ["PPid:", "1"])
+        self.assertEqual(got["zombies"], "0")
+        self.assertEqual(got["nonce"], "0")
+
+
+class Batch(unittest.TestCase):
+    def test_jobs_run_apart_and_are_judged_one_by_one(self):
+        with tempfile.TemporaryDirectory(prefix="rvm-batch.") as d:
+            batch = write_batch(d, [
+                # Leaves a file in every scratch place and a process behind.
+                {"name": "leaves-traces", "timeout": 120, "env": ["MARK=seen"], "require_output": None,
+                 "command": ["/bin/sh", "-c",
+                             'for p in /tmp /var/tmp /run /var/lib /root /dev/shm; do '
+                             'echo "$MARK" >"$p/rvm-mark" || exit 9; done; '
+                             "/bin/sh -c 'sleep 1000; : rvm-leftover' & echo left"]},
+                {"name": "sees-none", "timeout": 120, "env": [], "require_output": None,
+                 "command": ["/bin/sh", "-c",
+                             'echo "marks $(ls /tmp/rvm-mark /var/tmp/rvm-mark /run/rvm-mark '
+                             '/var/lib/rvm-mark /root/rvm-mark /dev/shm/rvm-mark 2>/dev/null | wc -l)"; '
+                             "echo \"leftovers $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | "
+                             "grep -c '[r]vm-leftover')\"; "
+                             'echo "MARK=${MARK:-unset}"; exit 3']},
+                {"name": "overruns", "timeout": 5, "command": ["/bin/sleep", "600"]},
+            ])
+            start = time.monotonic()
+            r = run_in_vm("--batch", batch, cwd="/")
+        out = r.stdout.splitlines()
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("left", out)
+        self.assertIn("marks 0", out)
+        self.assertIn("leftovers 0", out)
+        self.assertIn("MARK=unset", out)
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job leaves-traces: exit status 0 \([0-9.]+ s\)$")
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job sees-none: exit status 3 \([0-9.]+ s\)$")
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job overruns: timed out \([0-9.]+ s\)$")
+        self.assertIn("run-in-vm: 2 of 3 jobs failed: sees-none overruns", out)
+        self.assertLess(time.monotonic() - start, 200)
+
+    def test_only_required_lines_and_a_kernel_warning(self):
+        # After the kernel warned, no later job's result could be trusted.
+        with tempfile.TemporaryDirectory(prefix="rvm-batch.") as d:
+            batch = write_batch(d, [
+                {"name": "silent", "timeout": 60, "require_output": "^PASSED$",
+                 "command": ["/bin/echo", "nothing"]},
+                {"name": "skipped", "timeout": 60, "command": ["/bin/echo", "skipped ran"]},
+                {"name": "speaks", "timeout": 60, "require_output": "^PASSED$",
+                 "command": ["/bin/echo", "PASSED"]},
+                {"name": "warns", "timeout": 60, "command": [
+                    "/bin/sh", "-c", 'echo "<4>WARNING: CPU: 0 PID: 1 at rvm-test" >/dev/kmsg']},
+                {"name": "after", "timeout": 60, "command": ["/bin/echo", "after ran"]},
+            ])
+            r = run_in_vm("--only", "^(s[ip]|w|a)", "--batch", batch, cwd="/")
+        lines = r.stdout.splitlines()
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertNotIn("skipped", r.stdout)
+        self.assertIn("run-in-vm: job silent: failed: exited with 0 but printed no line matching "
+                      "/^PASSED$/", lines)
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job speaks: exit status 0 ")
+        self.assertRegex(r.stdout, r"(?m)^run-in-vm: job warns: failed: kernel warning "
+                                   r"\(WARNING: CPU:\) in .*: \[ *[0-9.]+\] WARNING: CPU: 0 PID: 1 at rvm-test$")
+        self.assertIn("run-in-vm: job after: not run", lines)
+        self.assertNotIn("after ran", lines)
+        self.assertIn("run-in-vm: 3 of 4 jobs failed: silent warns after", lines)
+
+
 class Failures(unittest.TestCase):
     def test_no_network_without_a_forwarded_port(self):
         r = run_in_vm("--", "ls", "/sys/class/net")
@@ -108,6 +263,34 @@ class Failures(unittest.TestCase):
                 r = run_in_vm("--forward", value, "--", "true", timeout=30)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("expected HOSTPORT:GUESTPORT", r.stderr)
+
+    def test_kernel_warning_fails_the_run(self):
+        r = run_in_vm("--", "sh", "-c",
+                      'echo "<4>WARNING: CPU: 0 PID: 1 at rvm-test" >/dev/kmsg; echo wrote')
+        self.assertEqual(r.returncode, 125, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["wrote"])
+        self.assertRegex(r.stderr, r"run-in-vm: kernel warning \(WARNING: CPU:\) in .*: "
+                                   r"\[ *[0-9.]+\] WARNING: CPU: 0 PID: 1 at rvm-test")
+
+    def test_refuses_a_malformed_batch(self):
+        cases = [
+            ('{"name": "a", "command": []}', "command must be"),
+            ('{"name": "a b", "command": ["/bin/true"]}', "name must be"),
+            ('{"name": "a", "timeout": 0, "command": ["/bin/true"]}', "timeout must be"),
+            ('{"name": "a", "command": ["/bin/true"]}\n{"name": "a", "command": ["/bin/true"]}',
+             "used twice"),
+            ('{"name": "a", "env": ["X"], "command": ["/bin/true"]}', "expected NAME=VALUE"),
+            ('{"name": "a", "command": ["/no/such/program"]}', "no such executable"),
+            ("not json", "line 1"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "jobs.jsonl")
+                with open(path, "w") as f:
+                    f.write(text + "\n")
+                r = run_in_vm("--batch", path, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
     def test_kernel_panic_fails_the_run(self):
         r = run_in_vm("--", "sh", "-c", "echo c >/proc/sysrq-trigger; sleep 60")
@@ -139,14 +322,12 @@ class ConsoleVerdicts(unittest.TestCase):
     """How the runner judges what the guest's console said. Oopses cannot be
     caused on demand in a stock guest kernel, so the console is a script."""
 
-    def test_panics_and_oopses(self):
-        import importlib.machinery
-        import importlib.util
-        import types
-        loader = importlib.machinery.SourceFileLoader("run_in_vm", RUN_IN_VM)
-        rvm = importlib.util.module_from_spec(importlib.util.spec_from_loader("run_in_vm", loader))
-        loader.exec_module(rvm)
+    def test_panics_oopses_and_warnings(self):
+        rvm = load_runner()
         ready, done = "RVM-READY N1\n", "RVM-EXIT N1 0\n"
+
+        def klog(text):
+            return f"RVM-KLOG N1 [ 5.0] {text}\n"
         cases = [
             # (console, under KVM, expected verdict)
             (ready + "ok\n" + done, False, "status 0"),
@@ -161,20 +342,106 @@ class ConsoleVerdicts(unittest.TestCase):
             ("[ 1.0] Oops: general protection fault: 0000 [#1]\n"
              "[ 1.1] Kernel panic - not syncing: Fatal exception in interrupt\n", False, "BootPanic"),
             (ready + "[ 3.0] Kernel panic - not syncing: Attempted to kill init!\n", False, "Failure"),
+            # Kernel log lines the guest reports, during boot or the command.
+            (ready + klog("WARNING: CPU: 1 PID: 80 at kernel/bpf/verifier.c:1 x+0x1/0x2") + done,
+             False, "Failure WARNING: CPU:"),
+            (klog("BUG: sleeping function called from invalid context at mm/slab.c:1") + ready + done,
+             False, "Failure BUG:"),
+            (ready + klog("WARNING: possible circular locking dependency detected") + done,
+             False, "Failure lockdep"),
+            (ready + klog("WARNING: possible recursive locking detected") + done, False, "Failure lockdep"),
+            (ready + klog("rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:") + done,
+             False, "Failure RCU stall"),
+            (ready + klog("rcu: INFO: rcu_sched self-detected stall on CPU") + done,
+             False, "Failure RCU stall"),
+            (ready + klog("INFO: task kworker/0:1:12 blocked for more than 120 seconds.") + done,
+             False, "Failure hung task"),
+            (ready + klog("UBSAN: shift-out-of-bounds in lib/x.c:3:5") + done, False, "Failure UBSAN:"),
+            # Warning-level lines that report no fault, and a command that
+            # merely prints the words, pass.
+            (ready + klog("tsc: Unable to calibrate against PIT") + done, False, "status 0"),
+            (ready + "WARNING: CPU: 0 PID: 1 at printed-by-the-command\n" + done, False, "status 0"),
+            # A forged kernel log line without the run's nonce is output.
+            (ready + "RVM-KLOG N2 WARNING: CPU: 0 PID: 1\n" + done, False, "status 0"),
         ]
         for console, kvm, want in cases:
             with self.subTest(console=console, kvm=kvm):
-                g = rvm.Guest.__new__(rvm.Guest)
-                g.args = types.SimpleNamespace(require_output=None, timeout=20)
-                g.kernel = types.SimpleNamespace(release="test-kernel")
-                g.kvm = kvm
-                script = subprocess.Popen(["printf", "%s", console], stdout=subprocess.PIPE)
+                _, follow = scripted_guest(rvm, console, kvm=kvm)
                 try:
-                    got = f"status {g.follow(script, 'N1', time.monotonic())}"
+                    with contextlib.redirect_stderr(io.StringIO()):
+                        got = f"status {follow()}"
                 except rvm.Failure as f:
                     got = type(f).__name__
-                script.wait()
+                    m = re.match(r"kernel warning \((.*?)\) in test-kernel: ", str(f))
+                    if m:
+                        got += " " + m.group(1)
                 self.assertEqual(got, want)
+
+    def test_batch_reruns_only_the_jobs_from_the_fault_on(self):
+        # A stale breakpoint during the second of three jobs: a new guest runs
+        # the second and third, and the re-run is reported and counted.
+        rvm = load_runner()
+        jobs = [rvm.Job(name=n, command=["/bin/true"], env=[], timeout=10, require=None)
+                for n in ("one", "two", "three")]
+        first = ("RVM-READY N1\nRVM-JOB-START N1 0\nRVM-JOB N1 0 0\nRVM-JOB-START N1 1\n"
+                 "[ 2.4] Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\n"
+                 "[ 2.5] Kernel panic - not syncing: Fatal exception\n")
+        second = ("RVM-READY N1\nRVM-JOB-START N1 0\nRVM-JOB N1 0 0\n"
+                  "RVM-JOB-START N1 1\nRVM-JOB N1 1 0\nRVM-EXIT N1 0\n")
+        consoles = [first, second]
+        given = []
+
+        def new_guest():
+            g, follow = scripted_guest(rvm, consoles[len(given)], batch="jobs")
+
+            def run(pending):
+                given.append([j.name for j in pending])
+                g.jobs = pending
+                return follow()
+            g.run = run
+            return g
+
+        a = types.SimpleNamespace(jobs=jobs, timeout_given=None, timeout=0, no_rerun=False)
+        kernel = types.SimpleNamespace(release="test-kernel")
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "reruns")
+            os.environ["RVM_RERUN_LOG"] = log
+            out = io.StringIO()
+            try:
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+                    status = rvm.run_batch(a, kernel, new_guest)
+            finally:
+                del os.environ["RVM_RERUN_LOG"]
+            with open(log) as f:
+                logged = f.read().splitlines()
+        self.assertEqual(status, 0, out.getvalue())
+        self.assertEqual(given, [["one", "two", "three"], ["two", "three"]])
+        reruns = [l for l in out.getvalue().splitlines() if l.startswith("run-in-vm: RERUN ")]
+        self.assertEqual(len(reruns), 1, out.getvalue())
+        self.assertTrue(reruns[0].startswith("run-in-vm: RERUN test-kernel two: "), reruns[0])
+        self.assertIn("stale breakpoint", reruns[0])
+        self.assertEqual(logged, reruns)
+        self.assertIn("run-in-vm: all 3 jobs passed", out.getvalue())
+
+    def test_batch_stops_at_a_kernel_warning(self):
+        rvm = load_runner()
+        jobs = [rvm.Job(name=n, command=["/bin/true"], env=[], timeout=10, require=None)
+                for n in ("one", "two", "three")]
+        console = ("RVM-READY N1\nRVM-JOB-START N1 0\nRVM-JOB N1 0 0\nRVM-JOB-START N1 1\n"
+                   "RVM-KLOG N1 [ 3.0] BUG: sleeping function called from invalid context\n"
+                   "RVM-JOB N1 1 0\nRVM-JOB-START N1 2\nRVM-JOB N1 2 0\nRVM-EXIT N1 0\n")
+        g, follow = scripted_guest(rvm, console, batch="jobs", jobs=jobs)
+        g.run = lambda pending: follow()
+        a = types.SimpleNamespace(jobs=jobs, timeout_given=None, timeout=0, no_rerun=False)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            status = rvm.run_batch(a, types.SimpleNamespace(release="test-kernel"), lambda: g)
+        lines = out.getvalue().splitlines()
+        self.assertEqual(status, 1, out.getvalue())
+        self.assertIn("run-in-vm: job two: failed: kernel warning (BUG:) in test-kernel: "
+                      "[ 3.0] BUG: sleeping function called from invalid context", lines)
+        self.assertIn("run-in-vm: job three: not run", lines)
+        self.assertIn("run-in-vm: 2 of 3 jobs failed: two three", lines)
 
 
 if __name__ == "__main__":
