@@ -23,7 +23,8 @@
 #
 # Unless NOT_GTEST is given the command is a GoogleTest binary, and a run that
 # exits 0 without at least one passed test fails: GoogleTest itself exits 0
-# when a filter or a missing registration leaves nothing to run.
+# when a filter or a missing registration leaves nothing to run. So does one
+# that skipped a test: GoogleTest reports "PASSED" for the rest and exits 0.
 
 include_guard(GLOBAL)
 
@@ -60,6 +61,7 @@ function(add_kernel_test name)
     set(program $<TARGET_FILE:${program}>)
   endif()
   set(require "^\\[  PASSED  \\] [1-9][0-9]* tests?\\.")
+  set(forbid "^\\[  SKIPPED \\]")
 
   if(KT_MEM OR KT_KERNEL_ARGS)
     set(runner_args --cache ${DORVANE_KVM_CACHE} --timeout ${KT_TIMEOUT})
@@ -73,7 +75,7 @@ function(add_kernel_test name)
       list(APPEND runner_args --env ${kv})
     endforeach()
     if(NOT KT_NOT_GTEST)
-      list(APPEND runner_args --require-output ${require})
+      list(APPEND runner_args --require-output ${require} --forbid-output ${forbid})
     endif()
     # The first run of a series downloads its kernel package, on top of the
     # guest's own time limit.
@@ -104,13 +106,15 @@ function(add_kernel_test name)
   list(JOIN env ", " env)
   if(KT_NOT_GTEST)
     set(req null)
+    set(forb null)
   else()
     _kernel_test_json_string(req "${require}")
+    _kernel_test_json_string(forb "${forbid}")
   endif()
   foreach(series ${KT_KERNELS})
     _kernel_test_json_string(qname "${name}")
     set_property(GLOBAL APPEND_STRING PROPERTY DORVANE_KERNEL_SUITE_${series}
-      "{\"name\": ${qname}, \"timeout\": ${KT_TIMEOUT}, \"env\": [${env}], \"require_output\": ${req}, \"command\": [${argv}]}\n")
+      "{\"name\": ${qname}, \"timeout\": ${KT_TIMEOUT}, \"env\": [${env}], \"require_output\": ${req}, \"forbid_output\": ${forb}, \"command\": [${argv}]}\n")
     get_property(total GLOBAL PROPERTY DORVANE_KERNEL_SUITE_TIMEOUT_${series})
     if(NOT total)
       set(total 0)

@@ -70,10 +70,6 @@ await pin 300
 pin=$(cat "$share/pin")
 cd "$build/installer/delivered" || fail "no delivered files"
 PATH="$work/bin:$PATH" ./installer --install >"$work/installer.out" 2>&1 || fail "installer --install"
-# This script runs in a chroot, so every process has another root than process
-# 1 and the delivered docker=1 would take each for a container's (recorded,
-# never stopped). On a real host that is not so.
-sed -i 's/^docker=1$/docker=0/' /opt/dorvane/securitydb
 PATH="$work/bin:$PATH" ./installer --enroll -c "http://127.0.0.1:$port" -p "$pin" -a vm-web \
 	-s "$(uname -sr)" >>"$work/installer.out" 2>&1 || fail "installer --enroll"
 grep -q "Suscesfully Enrolled" "$work/installer.out" || fail "not enrolled"

@@ -100,7 +100,8 @@ struct Product {
   }
 
   // Starts the console, enrols, writes the agent's settings (the caller's
-  // switches and lists after the console link) and starts the agent.
+  // switches and lists after the console link, and the container switch as
+  // delivered unless the caller sets it) and starts the agent.
   // Returns once every line of startLines is in the agent's log.
   std::string Start(const std::string& settings, const std::vector<std::string>& startLines) {
     std::filesystem::create_directories(dir);
@@ -118,7 +119,9 @@ struct Product {
     }, std::chrono::seconds(20));
     if (status != 201) return "enrolment failed (" + std::to_string(status) + "): " + ReadFile(consoleLog);
     std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://127.0.0.1:" << port << "\nname=" << name
-                                             << "\nkey=" << key << "\n" << settings;
+                                             << "\nkey=" << key << "\n"
+                                             << (settings.find("docker=") == std::string::npos ? "docker=1\n" : "")
+                                             << settings;
     std::filesystem::copy_file(DORVANE_DB_FILE, db, std::filesystem::copy_options::overwrite_existing);
     agent = SpawnLogged({DORVANE_BIN}, agentLog);
     return AwaitStartLines(startLines);

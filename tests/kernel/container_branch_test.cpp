@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The guest runs each test chrooted into the host's tree. An agent on a
-// host sees a container from the mount namespace's real root, so the
-// investigation runs from there; programs are still started from the tree,
-// where their libraries are.
+// An agent on a host sees a container from the mount namespace's real root
+// (process 1's), so the investigation runs from there; programs are still
+// started from the test's own root, where their libraries are. Where the test
+// already runs at process 1's root, as in the guest, both are the same.
 struct RealRoot {
   int tree = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   bool ok = tree >= 0 && ::chroot("/proc/1/root") == 0 && ::chdir("/") == 0;

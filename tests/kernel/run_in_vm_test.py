@@ -233,22 +233,28 @@ class Batch(unittest.TestCase):
                 {"name": "skipped", "timeout": 60, "command": ["/bin/echo", "skipped ran"]},
                 {"name": "speaks", "timeout": 60, "require_output": "^PASSED$",
                  "command": ["/bin/echo", "PASSED"]},
+                # A test binary that passed what it ran but skipped a test.
+                {"name": "omits", "timeout": 60, "require_output": "^PASSED$",
+                 "forbid_output": r"^\[  SKIPPED \]",
+                 "command": ["/bin/sh", "-c", "echo '[  SKIPPED ] Suite.Case'; echo PASSED"]},
                 {"name": "warns", "timeout": 60, "command": [
                     "/bin/sh", "-c", 'echo "<4>WARNING: CPU: 0 PID: 1 at rvm-test" >/dev/kmsg']},
                 {"name": "after", "timeout": 60, "command": ["/bin/echo", "after ran"]},
             ])
-            r = run_in_vm("--only", "^(s[ip]|w|a)", "--batch", batch, cwd="/")
+            r = run_in_vm("--only", "^(s[ip]|w|a|o)", "--batch", batch, cwd="/")
         lines = r.stdout.splitlines()
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertNotIn("skipped", r.stdout)
         self.assertIn("run-in-vm: job silent: failed: exited with 0 but printed no line matching "
                       "/^PASSED$/", lines)
         self.assertRegex(r.stdout, r"(?m)^run-in-vm: job speaks: exit status 0 ")
+        self.assertIn("run-in-vm: job omits: failed: exited with 0 but printed a line matching "
+                      "/^\\[  SKIPPED \\]/: [  SKIPPED ] Suite.Case", lines)
         self.assertRegex(r.stdout, r"(?m)^run-in-vm: job warns: failed: kernel warning "
                                    r"\(WARNING: CPU:\) in .*: \[ *[0-9.]+\] WARNING: CPU: 0 PID: 1 at rvm-test$")
         self.assertIn("run-in-vm: job after: not run", lines)
         self.assertNotIn("after ran", lines)
-        self.assertIn("run-in-vm: 3 of 4 jobs failed: silent warns after", lines)
+        self.assertIn("run-in-vm: 4 of 5 jobs failed: silent omits warns after", lines)
 
 
 class Failures(unittest.TestCase):

@@ -81,9 +81,9 @@ class Scenario : public testing::Test {
     if (error_.empty()) error_ = db_->Start();
     // Settings an administrator changes for the suite: the monitors the
     // delivered file leaves off, the script check, and the test's helpers
-    // exempted from the ownership check. The guest runs tests in a chroot,
-    // where every process has another root than process 1 (docker=0 judges
-    // them as host processes, which they are).
+    // exempted from the ownership check. The container switch keeps its
+    // delivered value: the guest's process 1 shares the tests' root, as on a
+    // server.
     std::string excluded;
     for (const char* n : {"wardix-console", "killer", "loader", "mounter", "modloader", "tracer", "tracee",
                           "dlbad", "nginx", "exec_actions", "writer", "dbprobe"})
@@ -91,7 +91,7 @@ class Scenario : public testing::Test {
     if (error_.empty())
       error_ = product_->Install(DELIVERED_DIR,
                                  "kernelprotection=1\ndeletefileprotection=1\ndllprotection=1\nnoscript=1\n"
-                                 "docker=0\necludedbins=" + excluded + "\n",
+                                 "ecludedbins=" + excluded + "\n",
                                  kStartLines);
     installSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (error_.empty()) error_ = product_->Arm();

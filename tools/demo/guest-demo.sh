@@ -36,10 +36,6 @@ for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sle
 
 say "installing and enrolling demo-host from $build/installer/delivered"
 (cd "$build/installer/delivered" && PATH="$work/bin:$PATH" ./installer --install)
-# The guest runs this script inside a chroot, so every process here has
-# another root than process 1 and the delivered docker=1 would judge each as
-# a container process (never signalled). On a host that is not so.
-sed -i 's/^docker=1$/docker=0/' /opt/dorvane/securitydb
 (cd "$build/installer/delivered" && PATH="$work/bin:$PATH" ./installer --enroll \
   -c http://127.0.0.1:8080 -p "$pin" -a demo-host -s "$(uname -sr)") | tee "$work/installer.out"
 key=$(sed -n 's|^Execute this command: touch /tmp/||p' "$work/installer.out")
