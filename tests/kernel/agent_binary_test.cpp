@@ -243,9 +243,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Rows left in a table of the database the agent sees at the fixed path, in
-// its own mount namespace and under its own root (the guest runs tests in a
-// chroot, and entering a mount namespace alone lands at that namespace's
-// real root); -1 when unreadable. Through /proc/<pid>/root SQLite would
+// its own mount namespace and under its own root (-r: a process may have
+// another root than its mount namespace's); -1 when unreadable. Through /proc/<pid>/root SQLite would
 // resolve the link and open the test's own /opt instead.
 int LocalRows(pid_t agent, const std::string& table) {
   const std::string cmd =

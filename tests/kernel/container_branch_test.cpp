@@ -15,41 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An agent on a host sees a container from the mount namespace's real root
-// (process 1's), so the investigation runs from there; programs are still
-// started from the test's own root, where their libraries are. Where the test
-// already runs at process 1's root, as in the guest, both are the same.
-struct RealRoot {
-  int tree = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  bool ok = tree >= 0 && ::chroot("/proc/1/root") == 0 && ::chdir("/") == 0;
-  ~RealRoot() {
-    if (tree < 0) return;
-    if (::fchdir(tree) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) std::abort();
-    ::close(tree);
-  }
-};
-
-// Where the tree lies under the real root ("" when the test runs there).
-std::string TreePrefix() {
-  RealRoot r;
-  if (!r.ok) return "?";
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(r.tree), ec);
-  return ec ? "?" : (p.string() == "/" ? "" : p.string());
-}
-
 class ContainerBranch : public testing::Test {
  protected:
-  static void SetUpTestSuite() { prefix_ = new std::string(TreePrefix()); }
-  static void TearDownTestSuite() { delete prefix_; }
-  static std::string* prefix_;
-  std::string dir;
+  // The guest runs tests at process 1's root, as programs run on a host, so
+  // the container's paths are the test's own.
+  std::string dir = "/tmp/ctr";
   std::atomic<int> armed{1};
   InstalledFiles none = BuildInstalledFiles("");
 
   void Fresh() {
-    ASSERT_NE(*prefix_, "?");
-    dir = *prefix_ + "/tmp/ctr";
     std::filesystem::remove_all("/tmp/ctr");
     for (const char* d : {"/layer/usr/local/bin", "/empty", "/upper/usr/local/bin", "/work", "/merged"})
       std::filesystem::create_directories(std::string("/tmp/ctr") + d);
@@ -75,7 +49,6 @@ class ContainerBranch : public testing::Test {
     return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
   }
 };
-std::string* ContainerBranch::prefix_ = nullptr;
 
 TEST_F(ContainerBranch, LayersHoldingTheExecutableOrNot) {
   struct Case {
@@ -97,16 +70,11 @@ TEST_F(ContainerBranch, LayersHoldingTheExecutableOrNot) {
     std::filesystem::copy_file(EXEC_ACTIONS_BIN, std::string("/tmp/ctr") + c.placeIn + "/usr/local/bin/ctrprog");
     armed = std::string(c.docker) == "1" ? 1 : 0;
     // The host's own tree is the bottom layer, for the loader and libc.
-    std::string lower = dir + "/empty:" + dir + "/layer:" + (prefix_->empty() ? "/" : *prefix_);
+    std::string lower = dir + "/empty:" + dir + "/layer:/";
     pid_t p = Start(lower, "/usr/local/bin/ctrprog");
     ASSERT_GT(p, 0);
     ExecContext ctx{none, armed};
-    ExecResult r;
-    {
-      RealRoot real;
-      ASSERT_TRUE(real.ok);
-      r = SearchProcWithConf(p, getpid(), {}, "1", c.docker, ctx);
-    }
+    ExecResult r = SearchProcWithConf(p, getpid(), {}, "1", c.docker, ctx);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.info.integrity, c.integrity);
     std::string want = std::string(c.exe) == "@" ? dir + "/layer/usr/local/bin/ctrprog" : c.exe;
@@ -125,12 +93,10 @@ TEST_F(ContainerBranch, LayersHoldingTheExecutableOrNot) {
 TEST_F(ContainerBranch, ProcessGoneBeforeItsLayersAreRead) {
   Fresh();
   std::filesystem::copy_file(EXEC_ACTIONS_BIN, "/tmp/ctr/upper/usr/local/bin/ctrprog");
-  pid_t p = Start(dir + "/empty:" + (prefix_->empty() ? "/" : *prefix_), "/usr/local/bin/ctrprog");
+  pid_t p = Start(dir + "/empty:/", "/usr/local/bin/ctrprog");
   ASSERT_GT(p, 0);
   Reap(p);
   ExecContext ctx{none, armed};
-  RealRoot real;
-  ASSERT_TRUE(real.ok);
   ExecResult r = SearchProcWithConf(p, getpid(), {}, "1", "1", ctx);
   EXPECT_EQ(r.error, kNotAnalysed);
 }

@@ -41,10 +41,6 @@ int MemfdExec(const char* path, char** argv) {
 // lowerdirs, upper, work, merged: the overlay becomes the root of a new
 // mount namespace, then argv runs in it.
 int Container(const char* lower, const char* upper, const char* work, const char* merged, char** argv) {
-  // Paths are the namespace's real root's: a test chrooted into a tree
-  // steps out of it first, as a container runtime on a host would start
-  // from the real root.
-  if (chroot("/proc/1/root") != 0 || chdir("/") != 0) return errno;
   if (unshare(CLONE_NEWNS) != 0) return errno;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   std::string opts = std::string("lowerdir=") + lower + ",upperdir=" + upper + ",workdir=" + work;
