@@ -298,15 +298,19 @@ struct Product {
 // as name) and the uplink drops NULs from texts on the way, so a forwarded
 // row is the local one with its NULs dropped, whatever the console adds.
 inline std::vector<Row> Everywhere(Product& p, const std::string& table) {
+  // The agent's first: the console stores a row before the agent deletes
+  // it, so one forwarded between the two reads is in both, never in neither.
   std::vector<Row> local = Rows(p.db, table);
   std::vector<Row> all = Rows(p.dir + "/console.db", table);
   if (table == "incidents")
     for (Row& r : all) r["itext"] = r["name"];
   if (local.empty()) return all;
+  std::vector<std::string> columns;
+  for (const auto& [col, unused] : local[0])
+    if (col != "id") columns.push_back(col);
   auto key = [&](Row& r) {
     std::string k;
-    for (const auto& [col, unused] : local[0]) {
-      if (col == "id") continue;
+    for (const std::string& col : columns) {
       std::string v = r[col];
       std::erase(v, '\0');
       k += v + '\x1f';
