@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -33,18 +37,51 @@ std::string ReadFile(const std::string& p) {
   return s.str();
 }
 
+// Every invariant the figures rely on that broke, each once: a run with one
+// prints its figures and ends non-zero.
+std::vector<std::string> broken;
+
+void Broke(const std::string& what) {
+  if (std::find(broken.begin(), broken.end(), what) != broken.end()) return;
+  std::fprintf(stderr, "BROKEN: %s\n", what.c_str());
+  broken.push_back(what);
+}
+
+// A count that cannot be read is a broken run, not a zero.
 long long Count(const char* sql) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2("/opt/dorvane/dorvane.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
+  const char* path = "/opt/dorvane/dorvane.db";
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  if (opened != SQLITE_OK) {
+    Broke(std::string(path) + ": open: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    return 0;
   }
-  sqlite3_close(db);
-  return n;
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
+    Broke(std::string(path) + ": " + sql + ": " + sqlite3_errmsg(db.get()));
+    return 0;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+  if (sqlite3_step(st) != SQLITE_ROW) {
+    Broke(std::string(path) + ": " + sql + ": " + sqlite3_errmsg(db.get()));
+    return 0;
+  }
+  return sqlite3_column_int64(st, 0);
+}
+
+// Ends the loop's child and tells whether /bin/true ended as it should.
+void Reaped(pid_t p) {
+  int st = 0;
+  if (waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    Broke("/bin/true in the loop did not end with 0 (wait status " + std::to_string(st) + ")");
+}
+
+int Verdict() {
+  if (broken.empty()) return 0;
+  std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
+  return 1;
 }
 
 long long TrueRows() { return Count("select count(*) from commands where command like '/usr/bin/true%'"); }
@@ -61,13 +98,16 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     while (Clock::now() < start + std::chrono::seconds(seconds)) {
       pid_t p = -1;
-      if (posix_spawn(&p, "/bin/true", nullptr, nullptr, trueArgv, environ) != 0) break;
-      waitpid(p, nullptr, 0);
+      if (int rc = posix_spawn(&p, "/bin/true", nullptr, nullptr, trueArgv, environ); rc != 0) {
+        Broke(std::string("posix_spawn of /bin/true: ") + std::strerror(rc));
+        break;
+      }
+      Reaped(p);
       ++execs;
     }
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("baseline, no agent: %lld execs of /bin/true in %.2f s (%.0f/s)\n", execs, took, execs / took);
-    return 0;
+    return Verdict();
   }
   std::filesystem::create_directories("/opt/dorvane");
   std::filesystem::create_directories("/tmp/exec-rate");
@@ -100,8 +140,11 @@ int main(int argc, char** argv) {
   auto end = start + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     pid_t p = -1;
-    if (posix_spawn(&p, "/bin/true", nullptr, nullptr, trueArgv, environ) != 0) break;
-    waitpid(p, nullptr, 0);
+    if (int rc = posix_spawn(&p, "/bin/true", nullptr, nullptr, trueArgv, environ); rc != 0) {
+      Broke(std::string("posix_spawn of /bin/true: ") + std::strerror(rc));
+      break;
+    }
+    Reaped(p);
     ++execs;
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -116,7 +159,9 @@ int main(int argc, char** argv) {
   }
   double drained = std::chrono::duration<double>(Clock::now() - drainStart).count();
   kill(agent, SIGTERM);
-  waitpid(agent, nullptr, 0);
+  int agentStatus = 0;
+  if (waitpid(agent, &agentStatus, 0) != agent || !WIFEXITED(agentStatus) || WEXITSTATUS(agentStatus) != 0)
+    Broke("the agent did not end with 0 on SIGTERM (wait status " + std::to_string(agentStatus) + ")");
 
   std::string text = ReadFile(log);
   std::regex lost(R"(perf event ring buffer full \(exe\), dropped (\d+) samples)");
@@ -126,11 +171,15 @@ int main(int argc, char** argv) {
     lostSamples += std::stoll((*it)[1]);
   }
   long long rows = now - before;
+  // A start that ended before its investigation leaves no row, so fewer rows
+  // than execs is what the figure measures; none at all, or more, is a fault.
+  if (rows <= 0 || rows > execs)
+    Broke(std::to_string(rows) + " command rows stored for " + std::to_string(execs) + " execs");
   std::printf("execs of /bin/true: %lld in %.2f s (%.0f/s)\n", execs, took, execs / took);
   std::printf("command records stored for them: %lld (%.1f/s of the loop; %.1f%% of the execs), drained in %.0f s more\n",
               rows, rows / took, 100.0 * static_cast<double>(rows) / static_cast<double>(execs), drained);
   std::printf("lost-sample lines (exe): %lld, samples dropped: %lld\n", lostLines, lostSamples);
   for (std::sregex_iterator it(text.begin(), text.end(), lost), e; it != e && lostLines <= 5; ++it)
     std::printf("  %s\n", it->str().c_str());
-  return 0;
+  return Verdict();
 }

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <regex>
 
 #include "agent_harness.h"
@@ -29,6 +31,16 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDir = "/opt/pipeline";
 
+// Every invariant the figures rely on that broke, each once: a run with one
+// prints its figures and ends non-zero.
+std::vector<std::string> broken;
+
+void Broke(const std::string& what) {
+  if (std::find(broken.begin(), broken.end(), what) != broken.end()) return;
+  std::fprintf(stderr, "BROKEN: %s\n", what.c_str());
+  broken.push_back(what);
+}
+
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string InOpt(const std::string& name, const std::string& from) {
@@ -41,7 +53,8 @@ std::string InOpt(const std::string& name, const std::string& from) {
 // Microseconds per posix_spawn + wait of /bin/true.
 double ExecLoop(int n) {
   auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) WaitExit(Spawn({"/bin/true"}));
+  for (int i = 0; i < n; ++i)
+    if (int rc = WaitExit(Spawn({"/bin/true"})); rc != 0) Broke("/bin/true in the exec loop ended with " + std::to_string(rc));
   return Since(t0) * 1e6 / n;
 }
 
@@ -53,7 +66,11 @@ double OpenLoop(int n, int flags) {
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     int fd = ::open(path.c_str(), flags);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) {
+      Broke("open of " + path + " outside protected directories: " + std::strerror(errno));
+      continue;
+    }
+    ::close(fd);
   }
   return Since(t0) * 1e6 / n;
 }
@@ -66,6 +83,7 @@ struct CpuSample {
 CpuSample Sample(pid_t pid) {
   CpuSample s;
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) Broke("the agent is gone while it was measured");
   size_t close = stat.rfind(')');
   if (close != std::string::npos) {
     std::stringstream in(stat.substr(close + 2));
@@ -100,18 +118,27 @@ void Measure(const char* what, pid_t agent, int seconds) {
               100.0 * (b.cpuSeconds - a.cpuSeconds) / Since(t0), seconds, b.rssKiB, maxRss);
 }
 
+// A count that cannot be read is a broken run, not a zero.
 size_t Count(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  size_t n = 0;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = static_cast<size_t>(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> h(raw, sqlite3_close);
+  if (opened != SQLITE_OK) {
+    Broke(db + ": open: " + (h ? sqlite3_errmsg(h.get()) : sqlite3_errstr(opened)));
+    return 0;
   }
-  sqlite3_close(h);
-  return n;
+  sqlite3_busy_timeout(h.get(), 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    Broke(db + ": " + sql + ": " + sqlite3_errmsg(h.get()));
+    return 0;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+  if (sqlite3_step(st) != SQLITE_ROW) {
+    Broke(db + ": " + sql + ": " + sqlite3_errmsg(h.get()));
+    return 0;
+  }
+  return static_cast<size_t>(sqlite3_column_int64(st, 0));
 }
 
 uint64_t Dropped(const std::string& log, const std::string& tag) {
@@ -208,11 +235,12 @@ int main() {
     const std::string name = "lat" + std::to_string(i);
     auto t0 = Clock::now();
     if (WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/" + name})) == 0) {
-      std::fprintf(stderr, "write to a protected directory was not refused\n");
+      Broke("a write to a protected directory was not refused");
       break;
     }
     const std::string sql = "select count(*) from incidents where filetouched = '" + name + "'";
     bool arrived = WaitFor([&] { return Count(consoleDb, sql) > 0; }, 30s);
+    if (!arrived) Broke("the incident of refused write " + name + " never reached the console");
     lat.push_back(arrived ? Since(t0) : -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 137 * i % 1000));  // not in step with the uplink
   }
@@ -233,6 +261,10 @@ int main() {
     const std::string sql = "select count(*) from connections where remoteport = '" + std::to_string(l.port) + "'";
     const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
     uint64_t dropped = Dropped(ReadFile(p.agentLog), "tcp") - Dropped(before, "tcp");
+    // Every connect the kernel did not drop reaches the console, once.
+    if (rows + dropped != static_cast<uint64_t>(n))
+      Broke(std::to_string(rows) + " connection rows at the console and " + std::to_string(dropped) +
+            " samples dropped for " + std::to_string(n) + " connects");
     std::printf("connection records: %d connects in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
                 "probe to console; %llu samples dropped (%.2f%%)\n",
                 n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
@@ -245,10 +277,16 @@ int main() {
     std::vector<pid_t> kids;
     for (int i = 0; i < n; ++i) kids.push_back(Spawn({"/usr/bin/sleep", "2." + std::to_string(1000 + i)}));
     double sent = Since(t0);
-    for (pid_t k : kids) WaitExit(k);
+    for (pid_t k : kids)
+      if (int rc = WaitExit(k); rc != 0) Broke("a packaged sleep ended with " + std::to_string(rc));
     const std::string sql = "select count(*) from commands where command like '/usr/bin/sleep%[/usr/bin/sleep 2.1%'";
     const auto [rows, last] = Follow([&] { return Count(consoleDb, sql); }, n, t0, 30, 900);
     uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(before, "exe");
+    // A start that ended before its investigation leaves no row, so fewer
+    // rows than starts is what the figure measures; none at all, or more,
+    // is a fault.
+    if (rows == 0 || rows > static_cast<size_t>(n))
+      Broke(std::to_string(rows) + " command rows at the console for " + std::to_string(n) + " starts");
     std::printf("command records: %d execs in %.1f s (%.0f/s); %zu at the console after %.1f s: %.1f rows/s "
                 "probe to console; %llu samples dropped (%.2f%%); %zu execs left no row\n",
                 n, sent, n / sent, rows, last, static_cast<double>(rows) / last, static_cast<unsigned long long>(dropped),
@@ -266,8 +304,10 @@ int main() {
     });
     std::thread execs([&] {
       for (int i = 0; !stop; ++i) {
-        WaitExit(Spawn({"/bin/sh", "-c", "echo x > " + kDir + "/free/m" + std::to_string(i % 50)}));
-        WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/m" + std::to_string(i)}));
+        if (WaitExit(Spawn({"/bin/sh", "-c", "echo x > " + kDir + "/free/m" + std::to_string(i % 50)})) != 0)
+          Broke("a write outside protected directories failed under the mixed load");
+        if (WaitExit(Spawn({"/bin/sh", "-c", "exec 2>/dev/null; echo x > " + kDir + "/cron.d/m" + std::to_string(i)})) == 0)
+          Broke("a write to a protected directory was not refused under the mixed load");
         std::this_thread::sleep_for(300ms);
       }
     });
@@ -277,17 +317,24 @@ int main() {
     execs.join();
   }
 
-  p.Console("disarm");
-  WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s);
+  if (p.Console("disarm") != 0) Broke("console disarm failed");
+  if (!WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s))
+    Broke("the agent never said it was disarmed");
   std::this_thread::sleep_for(5s);
   ::kill(p.agent, SIGTERM);
-  waitpid(p.agent, nullptr, 0);
+  if (int rc = WaitExit(p.agent); rc != 0) Broke("the agent ended with " + std::to_string(rc) + " on SIGTERM");
   p.agent = -1;
   std::string log = ReadFile(p.agentLog);
   size_t at = log.rfind(" counters: ");
   if (at != std::string::npos) {
     size_t end = log.find('\n', at);
     std::printf("agent's last counters line:%s\n", log.substr(at, end - at).c_str());
+  } else {
+    Broke("no counters line in the agent's log");
+  }
+  if (!broken.empty()) {
+    std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
+    return 1;
   }
   return 0;
 }

@@ -148,6 +148,13 @@ async function main() {
   }
 }
 
+// Node ends with status 0 once nothing is left to wait for, even while
+// main() is still pending: such a run never reached its last check.
+process.on("beforeExit", () => {
+  console.log("[  FAILED  ] the test stopped before its end");
+  process.exit(1);
+});
+
 main().then(
   () => {
     console.log(failures ? `[  FAILED  ] ${failures} checks` : "[  PASSED  ] all checks");

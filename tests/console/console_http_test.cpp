@@ -512,7 +512,9 @@ INSTANTIATE_TEST_SUITE_P(Stores, ActionTest,
 // ---------------------------------------------------------------------- TLS
 
 TEST(ConsoleTls, ServesHttpsWithConfiguredCertificate) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl CLI";
+  // tools/setup.sh installs the openssl command; without it this check would
+  // not run at all.
+  ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0) << "no openssl command: run tools/setup.sh";
   wardix_test::TempDir dir;
   const std::string cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
   const std::string cmd =

@@ -323,8 +323,10 @@ TEST(SearchProc, OrphanHasNoParentExecutable) {
 TEST(SearchProc, KernelThreadHasNoExecutable) {
   // kthreadd is pid 2 outside a pid namespace.
   StatRead st = ReadStat(2);
-  if (!st.error.empty() || st.ppid != 0 || ReadCmdline(2).value != "")
-    GTEST_SKIP() << "pid 2 is not a kernel thread here";
+  // Only inside a pid namespace is it something else, and the suite runs on
+  // the host.
+  ASSERT_TRUE(st.error.empty() && st.ppid == 0 && ReadCmdline(2).value == "")
+      << "pid 2 is not a kernel thread: is the suite running in a pid namespace? " << st.error;
   ProcInfo p = SearchProc(2, 0);
   ProcInfo want;
   want.pid = 2;
@@ -335,7 +337,7 @@ TEST(SearchProc, KernelThreadHasNoExecutable) {
 }
 
 TEST(SearchProc, UidWithoutAccountIsNotAvailable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the child's uid";
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root; changing the child's uid needs it";
   uid_t orphanUid = 54321;
   while (::getpwuid(orphanUid) != nullptr) ++orphanUid;
   Child child([orphanUid] { return ::setuid(orphanUid) == 0 ? 0 : 3; });

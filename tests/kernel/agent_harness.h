@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -50,29 +51,53 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
 
 using Row = std::map<std::string, std::string>;
 
-// Rows of a table of the agent's database, every column as text.
-inline std::vector<Row> Rows(const std::string& db, const std::string& table, const std::string& order = "id") {
-  std::vector<Row> out;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(h);
+// What a read of one table gave: every row, or the reason there are none.
+struct RowsResult {
+  std::vector<Row> rows;
+  std::string error;  // the database, the step and SQLite's message; empty on success
+};
+
+// Rows of a table of a SQLite database (the agent's or the console's), every
+// column as text.
+inline RowsResult ReadRows(const std::string& db, const std::string& table, const std::string& order = "id") {
+  RowsResult out;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> h(raw, sqlite3_close);
+  auto failed = [&](const char* step) {
+    out.rows.clear();
+    out.error = db + ": " + step + " " + table + ": " + (h ? sqlite3_errmsg(h.get()) : sqlite3_errstr(opened));
     return out;
-  }
-  sqlite3_busy_timeout(h, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, ("select * from " + table + " order by " + order).c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        r[sqlite3_column_name(st, i)] = std::string(v ? v : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-      }
-      out.push_back(std::move(r));
+  };
+  if (opened != SQLITE_OK) return failed("open for");
+  // A writer holds its lock for one short transaction: wait it out rather
+  // than report it.
+  sqlite3_busy_timeout(h.get(), 5000);
+  sqlite3_stmt* rawSt = nullptr;
+  const std::string sql = "select * from " + table + " order by " + order;
+  if (sqlite3_prepare_v2(h.get(), sql.c_str(), -1, &rawSt, nullptr) != SQLITE_OK) return failed("select from");
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> st(rawSt, sqlite3_finalize);
+  for (;;) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return failed("step through");
+    Row r;
+    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
+      const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), i));
+      r[sqlite3_column_name(st.get(), i)] = std::string(v ? v : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), i)));
     }
+    out.rows.push_back(std::move(r));
   }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
   return out;
+}
+
+// The rows of a table that must be readable: a database that cannot be
+// opened or read fails the test instead of passing for one without rows, so
+// a check that nothing was recorded cannot pass on a missing or broken file.
+inline std::vector<Row> Rows(const std::string& db, const std::string& table, const std::string& order = "id") {
+  RowsResult r = ReadRows(db, table, order);
+  if (!r.error.empty()) ADD_FAILURE() << r.error;
+  return std::move(r.rows);
 }
 
 struct Product {
@@ -141,9 +166,16 @@ struct Product {
   // Arms through the console and waits until the agent says so and every
   // monitor's copy has had its 4-second sync.
   std::string Arm() {
+    // The line is logged at every change, so arming again waits for a new one.
+    auto armedLines = [&] {
+      std::string log = ReadFile(agentLog);
+      size_t n = 0;
+      for (size_t at = log.find("Agent Armed\n"); at != std::string::npos; at = log.find("Agent Armed\n", at + 1)) ++n;
+      return n;
+    };
+    const size_t before = armedLines();
     if (Console("arm") != 0) return "console arm failed";
-    if (!WaitFor([&] { return ReadFile(agentLog).find("Agent Armed\n") != std::string::npos; },
-                 std::chrono::seconds(30))) {
+    if (!WaitFor([&] { return armedLines() > before; }, std::chrono::seconds(30))) {
       return "agent not armed: " + ReadFile(agentLog);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
@@ -261,19 +293,46 @@ struct Product {
   }
 };
 
-// Incidents wherever they are: still in the agent's database, or already
-// forwarded by the uplink to the console. A row counts once while it is in
-// both (accepted, not yet deleted).
-inline std::vector<Row> AllIncidents(Product& p) {
-  std::vector<Row> all = Rows(p.db, "incidents");
-  for (Row& r : p.ConsoleIncidents()) all.push_back(std::move(r));
-  std::vector<Row> unique;
-  std::set<std::string> seen;
-  for (Row& r : all)
-    if (seen.insert(r["time"] + "|" + r["pid"] + "|" + r["itext"] + "|" + r["command"]).second)
-      unique.push_back(std::move(r));
-  return unique;
+// Rows of a table wherever they are: still in the agent's database, or
+// already forwarded by the uplink to the console. A row the console accepted
+// and the agent has not deleted yet is in both and counts once; equal rows
+// within one database each count, so a record filed twice shows twice. The
+// console keeps the agent's columns under the same names (an incident's title
+// as name) and the uplink drops NULs from texts on the way, so a forwarded
+// row is the local one with its NULs dropped, whatever the console adds.
+inline std::vector<Row> Everywhere(Product& p, const std::string& table) {
+  // The agent's first: the console stores a row before the agent deletes
+  // it, so one forwarded between the two reads is in both, never in neither.
+  std::vector<Row> local = Rows(p.db, table);
+  std::vector<Row> all = Rows(p.dir + "/console.db", table);
+  if (table == "incidents")
+    for (Row& r : all) r["itext"] = r["name"];
+  if (local.empty()) return all;
+  std::vector<std::string> columns;
+  for (const auto& [col, unused] : local[0])
+    if (col != "id") columns.push_back(col);
+  auto key = [&](Row& r) {
+    std::string k;
+    for (const std::string& col : columns) {
+      std::string v = r[col];
+      std::erase(v, '\0');
+      k += v + '\x1f';
+    }
+    return k;
+  };
+  std::multiset<std::string> forwarded;
+  for (Row& r : all) forwarded.insert(key(r));
+  for (Row& r : local) {
+    auto it = forwarded.find(key(r));
+    if (it != forwarded.end())
+      forwarded.erase(it);
+    else
+      all.push_back(std::move(r));
+  }
+  return all;
 }
+
+inline std::vector<Row> AllIncidents(Product& p) { return Everywhere(p, "incidents"); }
 
 // Waits for the incident titled itext and returns the only one.
 inline Row OneIncident(Product& p, const std::string& itext) {

@@ -1,8 +1,6 @@
 // Program execution end to end: the real agent with exec protection, armed
 // through the console stand-in; what the kernel and the investigation do to
 // a process, and the rows that reach the console.
-#include <set>
-
 #include "agent_harness.h"
 #include "investigate/evidence.h"
 
@@ -46,20 +44,7 @@ class ExecEndToEnd : public testing::Test {
   static void TearDownTestSuite() { delete product_; }
   void SetUp() override { ASSERT_EQ(error_, ""); }
 
-  // Rows wherever they are: still in the agent's database, or already
-  // forwarded to the console. A row counts once while it is in both.
-  static std::vector<Row> All(const std::string& table) {
-    std::vector<Row> all = Rows(product_->db, table);
-    for (Row& r : Rows(product_->dir + "/console.db", table)) {
-      if (table == "incidents") r["itext"] = r["name"];
-      all.push_back(std::move(r));
-    }
-    std::vector<Row> unique;
-    std::set<std::string> seen;
-    for (Row& r : all)
-      if (seen.insert(r["pid"] + "|" + r["itext"] + "|" + r["command"]).second) unique.push_back(std::move(r));
-    return unique;
-  }
+  static std::vector<Row> All(const std::string& table) { return Everywhere(*product_, table); }
 
   static std::vector<Row> Matching(const std::string& table, const std::map<std::string, std::string>& want) {
     std::vector<Row> hits;

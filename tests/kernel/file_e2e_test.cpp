@@ -78,8 +78,27 @@ TEST_F(FileProtection, DisarmedFromTheConsoleNothingIsRefused) {
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(RunWait({As("writer"), "open-w", kRoot + "/etc/passwd"}), 0);
   EXPECT_EQ(RunWait({As("writer"), "rename", kRoot + "/root/hosts", kRoot + "/etc/hosts"}), 0);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Incidents().size(), before);
+
+  // Armed again, a refused write and a refused rename pass through the same
+  // two monitors after the allowed ones: once both are filed, whatever the
+  // allowed ones had made would be filed as well.
+  std::ofstream(kRoot + "/root/hosts2") << "x";
+  ASSERT_EQ(product_->Arm(), "");
+  pid_t writer = Spawn({As("writer"), "open-w", kRoot + "/etc/passwd"});
+  pid_t renamer = Spawn({As("writer"), "rename", kRoot + "/root/hosts2", kRoot + "/etc/hosts2"});
+  EXPECT_EQ(WaitExit(writer), EPERM);
+  EXPECT_EQ(WaitExit(renamer), EPERM);
+  auto filed = [&](const std::string& itext, pid_t pid) {
+    for (auto& r : Incidents())
+      if (r["itext"] == itext && r["pid"] == std::to_string(pid)) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return filed("Critical file attempt", writer) && filed("Critical File Rename attempt", renamer);
+  }, 15s)) << ReadFile(product_->agentLog);
+  std::string listing;
+  for (auto& r : Incidents()) listing += r["itext"] + " pid=" + r["pid"] + " file=" + r["filetouched"] + "\n";
+  EXPECT_EQ(Incidents().size(), before + 2) << listing;
 }
 
 }  // namespace

@@ -92,9 +92,7 @@ class NetworkMonitors : public testing::Test {
 
   static std::vector<Row> DbIncidents() {
     std::vector<Row> out;
-    for (auto& r : product_->ConsoleIncidents())
-      if (r["itext"] == "DB Access attempt") out.push_back(r);
-    for (auto& r : Rows(product_->db, "incidents"))
+    for (auto& r : AllIncidents(*product_))
       if (r["itext"] == "DB Access attempt") out.push_back(r);
     return out;
   }
@@ -217,8 +215,13 @@ TEST_F(NetworkMonitors, TheRunDirectorySocketIsNotGuarded) {
   std::filesystem::create_symlink(db_->socket, "/run/mysqld/mysqld.sock");
   size_t before = DbIncidents().size();
   EXPECT_EQ(RunWait({"/bin/bash", "-c", std::string(kMariadb) + " -S /run/mysqld/mysqld.sock -e 'select 1'; rc=$?; exit $rc"}), 0);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(DbIncidents().size(), before);
+  // The same client through the guarded name is refused and filed by the
+  // same monitor after the one above: once it is at the console, an
+  // incident for the first would be there too.
+  pid_t shell = Spawn({"/bin/bash", "-c", std::string(kMariadb) + " -S " + db_->socket + " -e 'select 1' 2>/dev/null; rc=$?; exit $rc"});
+  EXPECT_EQ(WaitExit(shell), 1);
+  DbIncidentOfParent(shell);
+  EXPECT_EQ(DbIncidents().size(), before + 1) << Dump("incidents");
 }
 
 TEST_F(NetworkMonitors, DisarmedNothingIsRefusedOrRecorded) {
@@ -230,8 +233,24 @@ TEST_F(NetworkMonitors, DisarmedNothingIsRefusedOrRecorded) {
   EXPECT_EQ(RunWait({NetAs("dbprobe"), "tcp4", "127.0.0.1", "3306"}), 0);
   Listener l;
   EXPECT_EQ(RunWait({NetAs("quietclient"), "tcp4", "127.0.0.1", std::to_string(l.port)}), 0);
-  std::this_thread::sleep_for(8s);  // a store cycle and an uplink cycle
-  EXPECT_EQ(DbIncidents().size(), before);
+
+  // Armed again, a refused client and a recorded connect pass through the
+  // same two monitors after the ones above: once both are at the console,
+  // anything those had made would be there too.
+  ASSERT_EQ(product_->Arm(), "");
+  pid_t probe = Spawn({NetAs("dbprobe"), "tcp4", "127.0.0.1", "3306"});
+  EXPECT_EQ(WaitExit(probe), EPERM);
+  EXPECT_EQ(RunWait({NetAs("loudclient"), "tcp4", "127.0.0.1", std::to_string(l.port)}), 0);
+  std::vector<Row> refused;
+  WaitForwarded([&] {
+    refused.clear();
+    for (auto& i : product_->ConsoleIncidents())
+      if (i["itext"] == "DB Access attempt" && i["pid"] == std::to_string(probe)) refused.push_back(i);
+    return !refused.empty();
+  });
+  EXPECT_EQ(refused.size(), 1u) << ReadFile(product_->agentLog) << Dump("incidents");
+  EXPECT_EQ(ConsoleConnections("loudclient").size(), 1u) << Dump("connections");
+  EXPECT_EQ(DbIncidents().size(), before + 1) << Dump("incidents");
   for (auto& r : Rows(product_->dir + "/console.db", "connections")) EXPECT_NE(r["command"], "quietclient");
   for (auto& r : Rows(product_->db, "connections")) EXPECT_EQ(r["command"].find("quietclient"), std::string::npos);
 }

@@ -489,15 +489,27 @@ TEST_F(Scenario, DisarmedFromTheConsoleNothingIsRefusedAndOnlyProgramStartsAreFi
     return Rows(product_->db, "incidents").empty();
   };
   EXPECT_TRUE(AwaitConsole(allFiled, 60s)) << Listing(fresh());
-  // A store cycle and an uplink cycle more for stragglers.
-  std::this_thread::sleep_for(6s);
-  AwaitConsole([&] { return Rows(product_->db, "incidents").empty(); }, 20s);
+  // One more unowned program, started once every attack has ended: the
+  // investigation judges program starts one after another, so once this
+  // one's incident is at the console, whatever the attacks made is too.
+  pid_t last = Spawn({kBin + "/dropper", "nap", "15000"});
+  reported[std::to_string(last)] = "Command Execution";
+  EXPECT_TRUE(AwaitConsole([&] {
+    for (auto& r : fresh())
+      if (r["pid"] == std::to_string(last)) return Rows(product_->db, "incidents").empty();
+    return false;
+  }, 60s)) << Listing(fresh());
+  ::kill(last, SIGKILL);
+  Finish(last);
+  std::map<std::string, int> filed;
   for (auto& r : fresh()) {
+    ++filed[r["pid"]];
     auto it = reported.find(r["pid"]);
     EXPECT_TRUE(it != reported.end() && it->second == r["name"])
         << "filed while disarmed: " << r["name"] << " pid " << r["pid"] << " " << r["command"];
     EXPECT_EQ(r["agent"], product_->name);
   }
+  for (const auto& [pid, itext] : reported) EXPECT_EQ(filed[pid], 1) << itext << " pid " << pid << "\n" << Listing(fresh());
   std::printf("disarmed: %zu incidents filed for %zu program starts\n", fresh().size(), reported.size());
   Reap(tracee_);
 }

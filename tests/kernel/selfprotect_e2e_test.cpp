@@ -70,12 +70,32 @@ TEST_F(SelfProtection, DisarmedFromTheConsoleNothingIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s));
   std::this_thread::sleep_for(4500ms);
   pid_t target = StartSleeper("guarded");
+  // Armed again below, the test can no longer end it: it goes after the agent.
+  product_->protectedPids.push_back(target);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(RunWait({"/bin/bash", "-c", "kill -0 " + std::to_string(target)}), 0);
   EXPECT_EQ(RunWait({ActionsAs("loader"), "load-bpf"}), 0);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Incidents().size(), before);
-  Reap(target);
+
+  // Armed again, a refused kill and a refused load pass through the same two
+  // monitors after the allowed ones: once both are filed, whatever the
+  // allowed ones had made would be filed as well. (These monitors handle
+  // each sample on a thread of its own, started as it is read; the allowed
+  // ones would have been read seconds earlier.)
+  ASSERT_EQ(product_->Arm(), "");
+  pid_t shell = Spawn({"/bin/bash", "-c", "kill -TERM " + std::to_string(target) + " 2>/dev/null; rc=$?; sleep 2; exit $rc"});
+  EXPECT_EQ(WaitExit(shell), 1);
+  pid_t loader = Spawn({ActionsAs("loader"), "load-bpf"});
+  EXPECT_EQ(WaitExit(loader), EPERM);
+  auto filed = [&](const std::string& itext, pid_t pid) {
+    for (auto& r : Incidents())
+      if (r["itext"] == itext && r["pid"] == std::to_string(pid)) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return filed("Protected process kill attempt", shell) && filed("BPF attempt", loader); }, 15s))
+      << ReadFile(product_->agentLog);
+  std::string listing;
+  for (auto& r : Incidents()) listing += r["itext"] + " pid=" + r["pid"] + " command=" + r["command"] + "\n";
+  EXPECT_EQ(Incidents().size(), before + 2) << listing;
 }
 
 }  // namespace

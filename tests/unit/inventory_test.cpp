@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace dorvane {
 namespace {
 
@@ -49,8 +51,11 @@ TEST(CaptureOutput, TakesStdoutOnlyAndToleratesFailures) {
   EXPECT_EQ(big.size(), 1000000u);
 }
 
+// The suite runs on Debian, where dpkg is always there; an rpm binary
+// installed beside it changes which inventory the agent picks, not what the
+// dpkg one finds.
 TEST(CaptureOutput, DpkgInventoryListsThisSystemsShell) {
-  if (RpmPresent()) GTEST_SKIP() << "rpm host";
+  ASSERT_EQ(std::system("command -v dpkg-query >/dev/null 2>&1"), 0) << "no dpkg-query on this Debian host";
   InstalledFiles f = BuildInstalledFiles(CaptureOutput(InventoryCommand(false)));
   EXPECT_GT(f.lines, 1000u);
   EXPECT_TRUE(IsInstalled(f, "/bin/bash") || IsInstalled(f, "/usr/bin/bash"));
