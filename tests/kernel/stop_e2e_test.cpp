@@ -75,8 +75,14 @@ TEST(OrderlyStop, SigtermStoresEveryQueuedConnectAndTheRestartForwardsThem) {
   std::filesystem::remove(p.agentLog);
   p.agent = SpawnLogged({DORVANE_BIN}, p.agentLog);
   ASSERT_EQ(p.AwaitStartLines({"NetLog Running\n"}), "");
-  EXPECT_TRUE(WaitFor([&] { return LocalRows(p) == 0; }, 120s))
+  // One post at a time, each after the console's commit of the one before:
+  // 2,000 of them can take well over a minute in a sanitized guest.
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return LocalRows(p) == 0; }, 300s))
       << LocalRows(p) << " rows still here\n" << ReadFile(p.agentLog);
+  std::cout << "forwarded after the restart in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - restarted).count()
+            << " s\n";
   const size_t atConsole = ConsoleRows(p);
   EXPECT_GE(atConsole, static_cast<size_t>(kConnects));
   EXPECT_LE(atConsole, static_cast<size_t>(kConnects) + 1);
