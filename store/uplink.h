@@ -15,7 +15,8 @@
 
 namespace dorvane {
 
-// Incident posts carry whole executables in base64 and get 15 s.
+// Incident posts carry whole executables in base64: 15 s, plus the time the
+// body takes on a slow link (PostLimit).
 inline constexpr std::chrono::seconds kIncidentPostLimit{15};
 // Command and connection posts get the same 15 s. The uplink holds the store
 // semaphore through every wait for the console, and with it the store writer
