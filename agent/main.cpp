@@ -7,6 +7,7 @@
 #include "agent/counters.h"
 #include "agent/log.h"
 #include "agent/supervise.h"
+#include "store/mensajero.h"
 #include "store/querystatus.h"
 #include "store/uplink.h"
 
@@ -20,6 +21,7 @@ int main() {
   state.armed.store(0);
   StartSignalTask();
   state.queues = std::make_unique<MessageQueues>();
+  SetStopQueues(*state.queues);
   const bool useRpm = RpmPresent();
 
   const ConfigGlobal first = ReadConfig();
@@ -42,7 +44,9 @@ int main() {
       [](std::string_view line) { Log(line); },
   };
   SuperviseUntilMarker(hooks, state.armed);
-  Log(CountersLine());
+  // What the monitors reported is stored before the process goes.
+  const DrainReport drained = DrainAtStop();
+  Log(CountersLine() + LostAtStop(drained));
   Out("Emergency shutdown\n");
   ExitNow(0);
 }

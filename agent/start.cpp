@@ -62,8 +62,11 @@ void StartSignalTask() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // A stop asked for by a signal is an orderly one: what the monitors
+    // reported is stored first, within a bound.
+    const DrainReport drained = DrainAtStop();
     // The last word on what the pipeline saw, for whoever reads the log.
-    Log(CountersLine());
+    Log(CountersLine() + LostAtStop(drained));
     Out("Tembra Shutdown");
     ExitNow(0);
   }).detach();

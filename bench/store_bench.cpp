@@ -183,6 +183,42 @@ void StoreWriterArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_StoreWriter)->Apply(StoreWriterArgs)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
+// What a stop costs: the queues hold `perKind` small messages of each kind
+// when the agent is told to end, and the drain stores them all (the figure
+// is the time from the stop request to the last commit). state.counters
+// "lost" stays 0 as long as the drain fits in its bound.
+void BM_DrainAtStop(benchmark::State& state) {
+  const auto perKind = static_cast<size_t>(state.range(0));
+  uint64_t lost = 0, stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDb db(true);
+    MessageQueues q;
+    StoreSemaphore sem;
+    for (size_t i = 0; i < perKind; ++i) {
+      SendCopy(q, MakeMessage(kSmallIncident));
+      SendCopy(q, MakeMessage(kSmallCommand));
+      SendCopy(q, MakeMessage(kSmallConnection));
+    }
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    const DrainReport r = DrainQueues(q, sem, {db.path, kBusyTimeoutMs}, start + kStopDrainLimit);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.PauseTiming();
+    for (size_t k = 0; k < 3; ++k) {
+      lost += r.lost[k];
+      stored += r.stored[k];
+    }
+    state.ResumeTiming();
+  }
+  state.counters["messages"] = static_cast<double>(3 * perKind);
+  state.counters["stored"] = static_cast<double>(stored) / static_cast<double>(state.iterations());
+  state.counters["lost"] = static_cast<double>(lost) / static_cast<double>(state.iterations());
+}
+// 100000 messages in all, and the three queues full (300000).
+BENCHMARK(BM_DrainAtStop)->ArgName("perKind")->Arg(33334)->Arg(100000)->Iterations(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -13,6 +17,7 @@
 #include "agent/agent.h"
 #include "agent/counters.h"
 #include "agent/log.h"
+#include "store/stop.h"
 
 namespace dorvane {
 namespace {
@@ -106,6 +111,24 @@ const BindPlan<MessageNet>& PlanFor(const MessageNet&) {
   return plan;
 }
 
+// Binds m to the prepared insert of its kind and runs it; SQLite's code.
+template <typename M>
+int BindAndStep(sqlite3_stmt* raw, const M& m, int64_t unixSeconds) {
+  const BindPlan<M>& plan = PlanFor(m);
+  int rc = sqlite3_bind_int64(raw, 1, unixSeconds);
+  if (rc != SQLITE_OK) return rc;
+  int param = 2;
+  for (std::string M::*field : plan.fields) {
+    const std::string& text = m.*field;
+    // The explicit length keeps NUL bytes inside a field.
+    rc = sqlite3_bind_text64(raw, param++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return rc;
+  }
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_DONE) return rc;
+  return sqlite3_reset(raw);
+}
+
 // Prepares, binds and runs the insert for m inside the open transaction. The
 // returned statement is finalized by the caller after the commit.
 template <typename M>
@@ -115,17 +138,32 @@ Stmt Insert(sqlite3* db, const M& m, int64_t unixSeconds) {
   int rc = sqlite3_prepare_v2(db, plan.sql, -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) DbFatal(db, rc);
-  if ((rc = sqlite3_bind_int64(raw, 1, unixSeconds)) != SQLITE_OK) DbFatal(db, rc);
-  int param = 2;
-  for (std::string M::*field : plan.fields) {
-    const std::string& text = m.*field;
-    // The explicit length keeps NUL bytes inside a field.
-    rc = sqlite3_bind_text64(raw, param++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) DbFatal(db, rc);
-  }
-  if ((rc = sqlite3_step(raw)) != SQLITE_DONE) DbFatal(db, rc);
-  if ((rc = sqlite3_reset(raw)) != SQLITE_OK) DbFatal(db, rc);
+  if ((rc = BindAndStep(raw, m, unixSeconds)) != SQLITE_OK) DbFatal(db, rc);
   return stmt;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int PastDeadline(void* p) { return Clock::now() >= *static_cast<const Clock::time_point*>(p) ? 1 : 0; }
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kBusyTimeoutMs));
+}
+
+// One connection and one prepared insert per kind for the whole drain.
+struct Drainer {
+  Db db;
+  Stmt insert[3];
+};
+
+std::string DrainError(sqlite3* db, const char* what) {
+  return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
+std::atomic<MessageQueues*>& StopQueues() {
+  static std::atomic<MessageQueues*> q{nullptr};
+  return q;
 }
 
 }  // namespace
@@ -211,5 +249,107 @@ void Mensajero(MessageQueues& q) {
 }
 
 void RunMensajero(AgentState& state) { Mensajero(*state.queues); }
+
+DrainReport DrainQueues(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& target,
+                        Clock::time_point deadline) {
+  DrainReport report;
+  // An uplink cycle told to stop lets go within moments; one stuck on the
+  // database still must not keep the process from ending.
+  if (!AcquireUntil(sem, deadline)) {
+    report.error = "the database was not free in time";
+    const auto left = Waiting(q);
+    for (size_t k = 0; k < 3; ++k) report.lost[k] += left[k];
+    return report;
+  }
+  Drainer d;
+  {
+    OpenedDb opened = OpenStoreDb({target.path, RemainingMs(deadline)});
+    if (!opened.db) report.error = "open: " + opened.error;
+    d.db = std::move(opened.db);
+  }
+  sqlite3* db = d.db.get();
+  if (db != nullptr) {
+    // A statement that runs past the deadline is interrupted; a lock held
+    // elsewhere is waited for only until the deadline.
+    sqlite3_progress_handler(db, 1000, PastDeadline, &deadline);
+    const char* sql[3] = {kInsertIncident, kInsertCommand, kInsertConnection};
+    for (size_t k = 0; k < 3 && report.error.empty(); ++k) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db, sql[k], -1, &raw, nullptr) != SQLITE_OK)
+        report.error = DrainError(db, "prepare");
+      d.insert[k].reset(raw);
+    }
+  }
+  std::vector<Message> batch;
+  batch.reserve(kDrainBatch);
+  while (report.error.empty() && Clock::now() < deadline) {
+    batch.clear();
+    for (size_t i = 0; i < kDrainBatch; ++i) {
+      std::optional<Message> m = TryTakeAny(q, RandomPick);
+      if (!m) break;
+      batch.push_back(std::move(*m));
+    }
+    if (batch.empty()) break;
+    sqlite3_busy_timeout(db, RemainingMs(deadline));
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) report.error = DrainError(db, "begin");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const Message& m : batch) {
+      if (!ok) break;
+      sqlite3_stmt* st = d.insert[m.index()].get();
+      const int rc = std::visit([&](const auto& msg) { return BindAndStep(st, msg, now); }, m);
+      if (rc != SQLITE_OK) {
+        sqlite3_reset(st);
+        report.error = DrainError(db, "insert");
+        ok = false;
+      }
+    }
+    if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      report.error = DrainError(db, "commit");
+      ok = false;
+    }
+    if (!ok) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      for (const Message& m : batch) ++report.lost[m.index()];
+      break;
+    }
+    for (const Message& m : batch) {
+      ++report.stored[m.index()];
+      CountStored(static_cast<RecordKind>(m.index()));
+    }
+  }
+  if (report.error.empty() && Clock::now() >= deadline && Waiting(q) != std::array<size_t, 3>{})
+    report.error = "out of time";
+  const auto left = Waiting(q);
+  for (size_t k = 0; k < 3; ++k) report.lost[k] += left[k];
+  for (auto& st : d.insert) st.reset();
+  d.db.reset();
+  Release(sem);
+  return report;
+}
+
+void SetStopQueues(MessageQueues& q) { StopQueues().store(&q); }
+
+DrainReport DrainAtStop() {
+  static std::atomic<bool> draining{false};
+  if (draining.exchange(true)) {
+    // The other stop path drains and ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  StoreStopping().store(true);
+  MessageQueues* q = StopQueues().load();
+  if (q == nullptr) return {};  // stopped before the queues existed: nothing can be queued
+  const DrainReport r = DrainQueues(*q, TheStoreSemaphore(), {kDatabasePath, kBusyTimeoutMs},
+                                    Clock::now() + kStopDrainLimit);
+  if (!r.error.empty()) Logf("stop: storing the queued messages ended early: %s", r.error.c_str());
+  return r;
+}
+
+std::string LostAtStop(const DrainReport& r) {
+  return Sprintf("; lost at stop incidents=%llu commands=%llu connections=%llu",
+                 static_cast<unsigned long long>(r.lost[kIncidentKind]),
+                 static_cast<unsigned long long>(r.lost[kCommandKind]),
+                 static_cast<unsigned long long>(r.lost[kConnectionKind]));
+}
 
 }  // namespace dorvane

@@ -2,6 +2,8 @@
 // database, one connection and one transaction per message.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +62,39 @@ size_t RandomPick(size_t n);
 sqlite3* KeepWalIndexOpen(const std::string& path);
 
 [[noreturn]] void Mensajero(MessageQueues& q);
+
+// How long a stopping agent spends storing what is queued before it exits.
+inline constexpr std::chrono::seconds kStopDrainLimit{10};
+// Messages per transaction while draining: one commit per message is what
+// makes the normal path slow, and at a stop only the time bound counts.
+inline constexpr size_t kDrainBatch = 512;
+
+struct DrainReport {
+  // Indexed like the alternatives of Message: incident, command, connection.
+  std::array<uint64_t, 3> stored{};
+  std::array<uint64_t, 3> lost{};  // taken but not committed, or still queued at the end
+  std::string error;               // why draining ended early, if it did
+};
+
+// Stores every queued message, in transactions of kDrainBatch, until the
+// queues are empty or deadline passes, once it holds sem (it waits for sem
+// until deadline too). Errors end the drain without ending the process; what
+// was not stored is counted in lost. Releases sem at its end.
+DrainReport DrainQueues(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db,
+                        std::chrono::steady_clock::time_point deadline);
+
+// The queues the agent's stop paths drain.
+void SetStopQueues(MessageQueues& q);
+
+// The agent's stop: tells the uplink to let go of the database and drains
+// the queues given to SetStopQueues into the fixed database within
+// kStopDrainLimit. Only the first caller drains; any later one waits here
+// for the process to end.
+DrainReport DrainAtStop();
+
+// "; lost at stop incidents=N commands=N connections=N", for the last
+// counters line.
+std::string LostAtStop(const DrainReport& r);
 
 // Start-table entry: the writer on the agent's queues.
 void RunMensajero(AgentState& state);

@@ -99,22 +99,20 @@ std::string Querystatus(std::string_view apiUrl, std::string_view agentname, std
   CurlSlist headers(curl_slist_append(nullptr, ("Nonce: " + nonce).c_str()));
   // No header of our own besides the nonce: drop curl's default Accept.
   headers.reset(curl_slist_append(headers.release(), "Accept:"));
-  std::string body;
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, CurlAppend);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  CURLcode rc = curl_easy_perform(c.get());
-  if (rc != CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    // Cutting a reply mid-body must not be a way to stop the agent, so a
-    // broken body is only logged and counts as no answer.
-    if (status != 0) Logf("status poll: reading the reply failed: %s", curl_easy_strerror(rc));
+  Reply reply = Perform(c.get(), ReplyWanted{.maxBody = kPollReplyMax, .headersOnly = false, .limit = limit});
+  if (reply.bodyTooLarge) {
+    Logf("status poll: the reply is larger than %zu bytes; taken as no answer", kPollReplyMax);
     return "none";
   }
-  return VerifyAction(std::move(body), nonce, key);
+  if (!reply.complete) {
+    // Cutting a reply mid-body must not be a way to stop the agent, so a
+    // broken body is only logged and counts as no answer.
+    if (reply.headers) Logf("status poll: reading the reply failed: %s", reply.error.c_str());
+    return "none";
+  }
+  return VerifyAction(std::move(reply.body), nonce, key);
 }
 
 }  // namespace dorvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace dorvane {
 // A console that accepts the connection and never answers would otherwise
 // hold the supervision loop, and with it the emergency marker, forever.
 inline constexpr std::chrono::seconds kPollTimeLimit{30};
+// A signed action word fits in a few hundred bytes; anything much larger is
+// not an answer, and holding it would let the console size the agent's memory.
+inline constexpr size_t kPollReplyMax = 64 * 1024;
 
 // "/sondas/action/<name>" on the scheme, host, port and query of apiUrl, the
 // name percent-encoded as a path ("/" kept). Empty on an unusable URL, with

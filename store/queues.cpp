@@ -36,11 +36,11 @@ void WaitForAny(MessageQueues& q) {
   });
 }
 
-Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
-  std::unique_lock lock(q.mu);
-  q.ready.wait(lock, [&] {
-    return !q.incidents.empty() || !q.connections.empty() || !q.commands.empty();
-  });
+namespace {
+
+// With q.mu held and some queue non-empty.
+Message TakeLocked(std::unique_lock<std::mutex>& lock, MessageQueues& q,
+                   const std::function<size_t(size_t)>& pick) {
   int nonEmpty[3];
   size_t n = 0;
   if (!q.incidents.empty()) nonEmpty[n++] = 0;
@@ -65,6 +65,29 @@ Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
   lock.unlock();
   q.room[which].notify_one();
   return out;
+}
+
+bool AnyWaiting(const MessageQueues& q) {
+  return !q.incidents.empty() || !q.connections.empty() || !q.commands.empty();
+}
+
+}  // namespace
+
+Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
+  std::unique_lock lock(q.mu);
+  q.ready.wait(lock, [&] { return AnyWaiting(q); });
+  return TakeLocked(lock, q, pick);
+}
+
+std::optional<Message> TryTakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick) {
+  std::unique_lock lock(q.mu);
+  if (!AnyWaiting(q)) return std::nullopt;
+  return TakeLocked(lock, q, pick);
+}
+
+std::array<size_t, 3> Waiting(MessageQueues& q) {
+  std::lock_guard lock(q.mu);
+  return {q.incidents.size(), q.commands.size(), q.connections.size()};
 }
 
 }  // namespace dorvane

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -72,5 +74,12 @@ void WaitForAny(MessageQueues& q);
 // Waits until a queue holds a message, picks one of the non-empty queues with
 // equal chance (pick(n) returns a number in [0, n)), and takes its oldest.
 Message TakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick);
+
+// As TakeAny, but returns nothing at once when every queue is empty.
+std::optional<Message> TryTakeAny(MessageQueues& q, const std::function<size_t(size_t)>& pick);
+
+// Messages waiting now, indexed like the alternatives of Message (incident,
+// command, connection).
+std::array<size_t, 3> Waiting(MessageQueues& q);
 
 }  // namespace dorvane

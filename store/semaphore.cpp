@@ -1,5 +1,7 @@
 #include "store/semaphore.h"
 
+#include <algorithm>
+
 namespace dorvane {
 
 void Acquire(StoreSemaphore& s) {
@@ -8,10 +10,24 @@ void Acquire(StoreSemaphore& s) {
   s.turn.wait(lock, [&] { return s.serving == ticket; });
 }
 
+bool AcquireUntil(StoreSemaphore& s, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(s.mu);
+  const uint64_t ticket = s.nextTicket++;
+  if (s.turn.wait_until(lock, deadline, [&] { return s.serving == ticket; })) return true;
+  s.withdrawn.push_back(ticket);
+  return false;
+}
+
 void Release(StoreSemaphore& s) {
   {
     std::lock_guard lock(s.mu);
     ++s.serving;
+    // A withdrawn ticket is passed over, or the line would wait on it forever.
+    for (auto it = std::find(s.withdrawn.begin(), s.withdrawn.end(), s.serving); it != s.withdrawn.end();
+         it = std::find(s.withdrawn.begin(), s.withdrawn.end(), s.serving)) {
+      s.withdrawn.erase(it);
+      ++s.serving;
+    }
   }
   // Every waiter checks whether its ticket came up; there are only a few.
   s.turn.notify_all();
@@ -19,7 +35,7 @@ void Release(StoreSemaphore& s) {
 
 uint64_t Pending(StoreSemaphore& s) {
   std::lock_guard lock(s.mu);
-  return s.nextTicket - s.serving;
+  return s.nextTicket - s.serving - s.withdrawn.size();
 }
 
 StoreSemaphore& TheStoreSemaphore() {

@@ -5,9 +5,11 @@
 // promises no order, hence the tickets.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace dorvane {
 
@@ -16,6 +18,7 @@ struct StoreSemaphore {
   std::condition_variable turn;
   uint64_t nextTicket = 0;  // handed to the next request
   uint64_t serving = 0;     // the ticket that may hold the semaphore
+  std::vector<uint64_t> withdrawn;  // tickets whose holders stopped waiting
 };
 
 // Waits without limit until every earlier request has been served and
@@ -23,6 +26,10 @@ struct StoreSemaphore {
 // even if the semaphore is free at that instant.
 void Acquire(StoreSemaphore& s);
 void Release(StoreSemaphore& s);
+
+// As Acquire, but gives up at deadline: false, and the request leaves the
+// line without ever holding the semaphore.
+bool AcquireUntil(StoreSemaphore& s, std::chrono::steady_clock::time_point deadline);
 
 // Requests not yet released: the holder, if any, plus every waiter.
 uint64_t Pending(StoreSemaphore& s);

@@ -15,6 +15,7 @@
 #include "monitors/probe_object.h"
 #include "store/http.h"
 #include "store/json_body.h"
+#include "store/stop.h"
 
 namespace dorvane {
 namespace {
@@ -92,6 +93,8 @@ const TableSpec<NetSQL> kConnections{"connections",    kSelectConnectionRows, kD
 
 [[noreturn]] void DbFatal(sqlite3* db) { Fatal(sqlite3_errmsg(db)); }
 
+bool Stopping(const UplinkSettings& s) { return s.stop != nullptr && s.stop->load(std::memory_order_relaxed); }
+
 // For columns 1.. of the prepared select, the row field each one is read
 // into, found by the column's name.
 template <typename R>
@@ -148,47 +151,17 @@ bool AppendHeader(CurlSlist& list, const std::string& header) {
   return true;
 }
 
-// What the header callback has seen of the current reply.
-struct ReplyHead {
-  long status = 0;
-  bool complete = false;  // the final (non-1xx) reply's header block has ended
-};
-
-size_t OnHeaderLine(char* data, size_t size, size_t n, void* p) {
-  auto* head = static_cast<ReplyHead*>(p);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    head->status = 0;
-    head->complete = false;
-    const size_t blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      long code = 0;
-      size_t i = blank + 1;
-      for (; i < line.size() && i < blank + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
-        code = code * 10 + (line[i] - '0');
-      if (i == blank + 4) head->status = code;
-    }
-  } else if ((line == "\r\n" || line == "\n") && head->status >= 200) {
-    head->complete = true;
-  }
-  return size * n;
-}
-
-// The reply body is never looked at; it is read only so the connection can
-// carry the next post.
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 struct PostOutcome {
   bool replied = false;  // a status line and the whole header block arrived
   long status = 0;
-  std::string error;  // the HTTP client's text when nothing usable arrived
+  bool timedOut = false;   // the post's own time limit ran out before a reply
+  bool cancelled = false;  // the process is stopping
+  std::string error;       // the HTTP client's text when nothing usable arrived
 };
 
-// One POST on the cycle's handle. The reply counts once its header block is
-// complete: a body cut short or overrunning the time limit afterwards does
-// not undo a 201, since the console has already taken the record over.
+// One POST on the cycle's handle; only the reply's status is taken.
 PostOutcome Post(CURL* c, const std::string& url, const std::string& body, const std::string& signature,
-                 std::chrono::milliseconds limit) {
+                 std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   PostOutcome out;
   CurlSlist headers;
   // "Expect:" drops curl's 100-continue handshake on large bodies, which a
@@ -198,27 +171,17 @@ PostOutcome Post(CURL* c, const std::string& url, const std::string& body, const
     out.error = "out of memory";
     return out;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  ReplyHead head;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
+  const Reply reply = Perform(c, ReplyWanted{.headersOnly = true, .limit = limit, .cancel = stop});
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (head.complete) {
-    out.replied = true;
-    out.status = head.status;
-    return out;
-  }
-  out.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_OK) out.error = "no reply";
+  out.replied = reply.complete;
+  out.status = reply.status;
+  out.cancelled = reply.cancelled;
+  out.error = reply.error;
+  out.timedOut = !reply.complete && reply.timedOut;
   return out;
 }
 
@@ -226,7 +189,8 @@ enum class TableEnd { Done, DeletionFailed };
 
 template <typename R>
 TableEnd ForwardTable(sqlite3* db, CURL* c, const TableSpec<R>& t, const std::string& url,
-                      std::chrono::milliseconds limit, std::string_view agentname, std::string_view key) {
+                      const UplinkSettings& settings, std::chrono::milliseconds base, std::string_view agentname,
+                      std::string_view key) {
   std::vector<int64_t> accepted;
   {
     sqlite3_stmt* raw = nullptr;
@@ -237,16 +201,25 @@ TableEnd ForwardTable(sqlite3* db, CURL* c, const TableSpec<R>& t, const std::st
       const int rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) DbFatal(db);
+      if (Stopping(settings)) break;
       R row = ReadRow(db, raw, t, fields);
       for (std::string R::*f : t.cleaned) std::erase(row.*f, '\0');
       UuidResult uuid = NewUuid();
       if (!uuid.error.empty()) Fatal(uuid.error);
       const std::string body = Body(ToSON(row, agentname, uuid.uuid));
-      const PostOutcome reply = Post(c, url, body, HmacHex(key, body), limit);
+      const PostOutcome reply =
+          Post(c, url, body, HmacHex(key, body), PostLimit(settings, base, body.size()), settings.stop);
       if (!reply.replied) {
+        // Stopping: what was accepted so far is still deleted below, and
+        // nothing is said about a post the agent broke off itself.
+        if (reply.cancelled) break;
         // The line's own text ends in a blank, and one more separates it
         // from the client's error.
         Out(std::string("Connection FAIL ") + " " + reply.error + "\n");
+        // A large body that ran out of time says more about the link than
+        // about the console: it stays for the next cycle, and the rows
+        // behind it get their turn instead of waiting on it forever.
+        if (reply.timedOut && body.size() > kLargeBody) continue;
         break;  // the rest of this table waits for the next cycle
       }
       if (reply.status == 201) accepted.push_back(row.id);
@@ -472,6 +445,12 @@ std::string PostUrl(std::string_view apiUrl, std::string_view path, std::string*
   return full;
 }
 
+std::chrono::milliseconds PostLimit(const UplinkSettings& s, std::chrono::milliseconds base, size_t bodyBytes) {
+  const size_t rate = s.slowLinkBytesPerSecond == 0 ? 1 : s.slowLinkBytesPerSecond;
+  const auto sending = std::chrono::milliseconds(static_cast<long long>(bodyBytes / rate * 1000 + bodyBytes % rate * 1000 / rate));
+  return std::max(base, std::min(base + sending, s.maxPostLimit));
+}
+
 CycleEnd UplinkCycle(const UplinkSettings& settings, std::string_view apiUrl, std::string_view agentname,
                      std::string_view key) {
   std::string urls[3];
@@ -500,20 +479,21 @@ CycleEnd UplinkCycle(const UplinkSettings& settings, std::string_view apiUrl, st
     return CycleEnd::Completed;
   }
   curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Discard);
   // The console sees the path exactly as configured, "//" and dot segments
   // included.
   curl_easy_setopt(c.get(), CURLOPT_PATH_AS_IS, 1L);
   // A proxy's "200 Connection established" is not the console's reply.
   curl_easy_setopt(c.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (ForwardTable(db, c.get(), kIncidents, urls[0], settings.incidentLimit, agentname, key) ==
+  if (ForwardTable(db, c.get(), kIncidents, urls[0], settings, settings.incidentLimit, agentname, key) ==
       TableEnd::DeletionFailed)
     return CycleEnd::DeletionFailed;
-  if (ForwardTable(db, c.get(), kCommands, urls[1], settings.otherLimit, agentname, key) ==
+  if (Stopping(settings)) return CycleEnd::Completed;
+  if (ForwardTable(db, c.get(), kCommands, urls[1], settings, settings.otherLimit, agentname, key) ==
       TableEnd::DeletionFailed)
     return CycleEnd::DeletionFailed;
-  if (ForwardTable(db, c.get(), kConnections, urls[2], settings.otherLimit, agentname, key) ==
+  if (Stopping(settings)) return CycleEnd::Completed;
+  if (ForwardTable(db, c.get(), kConnections, urls[2], settings, settings.otherLimit, agentname, key) ==
       TableEnd::DeletionFailed)
     return CycleEnd::DeletionFailed;
   return CycleEnd::Completed;
@@ -539,8 +519,15 @@ void queryDB(std::string apiUrl, std::string agentname, std::string key) {
   static bpfObjects objects;
   const std::string err = loadBpfObjects(objects, LoadOptions{std::vector<std::string>{}});
   if (!err.empty()) Fatalf("loading objects: %s", err.c_str());
-  const UplinkSettings settings{{kDatabasePath, kBusyTimeoutMs}, kIncidentPostLimit, kOtherPostLimit};
+  const UplinkSettings settings{.db = {kDatabasePath, kBusyTimeoutMs},
+                                .incidentLimit = kIncidentPostLimit,
+                                .otherLimit = kOtherPostLimit,
+                                .stop = &StoreStopping()};
   for (;;) {
+    if (StoreStopping().load()) {
+      // The store writer has the database until the process exits.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     UplinkTurn(TheStoreSemaphore(), settings, apiUrl, agentname, key,
                [] { std::this_thread::sleep_for(kUplinkPause); });
   }

@@ -2,7 +2,9 @@
 // signed POST per row, and deletes every row the console accepted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,7 +15,8 @@
 
 namespace dorvane {
 
-// Incident posts carry whole executables in base64 and get 15 s.
+// Incident posts carry whole executables in base64: 15 s, plus the time the
+// body takes on a slow link (PostLimit).
 inline constexpr std::chrono::seconds kIncidentPostLimit{15};
 // Command and connection posts get the same 15 s. The uplink holds the store
 // semaphore through every wait for the console, and with it the store writer
@@ -22,6 +25,13 @@ inline constexpr std::chrono::seconds kIncidentPostLimit{15};
 // a few hundred bytes, so a limit sized for a megabyte incident never cuts
 // off a console that is merely slow.
 inline constexpr std::chrono::seconds kOtherPostLimit{15};
+// A post's limit grows with its body at this rate, so a large incident on a
+// slow link still gets through, up to kMaxPostLimit.
+inline constexpr size_t kSlowLinkBytesPerSecond = 256 * 1024;
+inline constexpr std::chrono::minutes kMaxPostLimit{5};
+// Bodies above this size that run out of time are passed over for the rest
+// of the cycle instead of ending the table's turn.
+inline constexpr size_t kLargeBody = 1024 * 1024;
 // Between two cycles, after the semaphore is released.
 inline constexpr std::chrono::seconds kUplinkPause{5};
 
@@ -104,9 +114,18 @@ std::string PostUrl(std::string_view apiUrl, std::string_view path, std::string*
 
 struct UplinkSettings {
   StoreTarget db;
-  std::chrono::milliseconds incidentLimit;
-  std::chrono::milliseconds otherLimit;  // commands and connections
+  std::chrono::milliseconds incidentLimit;  // for a small body; see PostLimit
+  std::chrono::milliseconds otherLimit;     // commands and connections, likewise
+  size_t slowLinkBytesPerSecond = kSlowLinkBytesPerSecond;
+  std::chrono::milliseconds maxPostLimit = kMaxPostLimit;
+  // When set and true, the cycle breaks off its post, deletes what was
+  // accepted and ends.
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// The time limit of one post: base plus the time the body takes at the slow
+// link's rate, never more than maxPostLimit (nor less than base).
+std::chrono::milliseconds PostLimit(const UplinkSettings& s, std::chrono::milliseconds base, size_t bodyBytes);
 
 enum class CycleEnd {
   Completed,       // every table tried; the pause follows
@@ -127,7 +146,8 @@ CycleEnd UplinkTurn(StoreSemaphore& sem, const UplinkSettings& settings, std::st
                     std::string_view agentname, std::string_view key, const std::function<void()>& pause);
 
 // The uplink on the fixed database, the process's store semaphore, the fixed
-// limits and the 5 s pause. Loads its own copy of the probe object once
+// limits and the 5 s pause; once the process is stopping it ends its cycle
+// early and asks for the database no more. Loads its own copy of the probe object once
 // (maps only) and ends the process when that fails. Never returns.
 [[noreturn]] void queryDB(std::string apiUrl, std::string agentname, std::string key);
 
