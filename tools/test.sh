@@ -1,42 +1,70 @@
 #!/usr/bin/env bash
-# Runs every test: unit and integration tests on this machine, and the kernel
-# tests inside Debian 6.1 and 6.12 guests. Builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Runs every test: unit and integration tests on this machine, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-test/), and the kernel
+# tests inside Debian 6.1 and 6.12 guests, built without them (build-kernel/:
+# the kernel tests exercise the kernel side, and under software emulation a
+# sanitizer's cost is paid again in every guest). The guests start as soon as
+# their tree is built and run while the other tree builds and its tests run.
 #
 # Fails, besides on any failed test, when a test was skipped without being
 # listed with its reason in tests/allowed-skips.txt (CTest counts a skip as a
 # pass), and when more than one guest had to be run again after an emulator
 # fault (a fault that comes back may be ours). Prints its own duration last.
+# Extra arguments go to both ctest runs (e.g. -L unit, -R kernel_suite_6.12).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 finish() {
-  local rc=$? t=$(($(date +%s) - started))
+  local rc=${1:-$?} t=$(($(date +%s) - started))
   echo "tools/test.sh: $( ((rc == 0)) && echo passed || echo "FAILED ($rc)") in $((t / 60)) min $((t % 60)) s"
 }
 trap finish EXIT
 
 bash tools/setup.sh
-build=${BUILD_DIR:-build-test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVANE_SANITIZE=ON >/dev/null
-cmake --build "$build"
+host=${BUILD_DIR:-build-test}
+kern=${KERNEL_BUILD_DIR:-build-kernel}
 
-export RVM_RERUN_LOG="$PWD/$build/rvm-reruns.log"
+cmake -S . -B "$kern" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVANE_SANITIZE=OFF \
+  -DDORVANE_HOST_TESTS=OFF -DDORVANE_KERNEL_TESTS=ON >/dev/null
+cmake --build "$kern"
+
+export RVM_RERUN_LOG="$PWD/$kern/rvm-reruns.log"
 : >"$RVM_RERUN_LOG"
-log="$build/ctest-output.log"
-rc=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 "$@" 2>&1 | tee "$log" || rc=$?
+klog="$kern/ctest-output.log"
+hlog="$host/ctest-output.log"
+ctest --test-dir "$kern" --output-on-failure --no-tests=ignore "$@" >"$klog" 2>&1 &
+kpid=$!
+# A failed host build or host test must not leave the guests running.
+trap 'rc=$?; kill $kpid 2>/dev/null || true; finish $rc' EXIT
 
+cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVANE_SANITIZE=ON \
+  -DDORVANE_HOST_TESTS=ON -DDORVANE_KERNEL_TESTS=OFF -DDORVANE_BENCH=OFF >/dev/null
+cmake --build "$host"
+hrc=0
+ctest --test-dir "$host" --output-on-failure --no-tests=ignore "$@" 2>&1 | tee "$hlog" || hrc=$?
+
+krc=0
+wait "$kpid" || krc=$?
+trap finish EXIT
+echo "---- kernel tests ($kern) ----"
+cat "$klog"
+
+bad=0
+if grep -q "^No tests were found" "$hlog" && grep -q "^No tests were found" "$klog"; then
+  echo "tools/test.sh: no test matched"
+  bad=1
+fi
 # "The following tests did not run:" lists skipped and disabled tests, one per
 # line as "<tab> <n> - <name> (<why>)".
-bad=0
 while IFS= read -r name; do
   if ! grep -v '^#' tests/allowed-skips.txt | cut -f1 | grep -Fxq -- "$name"; then
     echo "tools/test.sh: $name was skipped and is not in tests/allowed-skips.txt"
     bad=1
   fi
-done < <(sed -n '/^The following tests did not run:/,/^$/p' "$log" |
-         sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\|Not Run\))$/\1/p')
+done < <(for l in "$hlog" "$klog"; do
+           sed -n '/^The following tests did not run:/,/^$/p' "$l" |
+             sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\|Not Run\))$/\1/p'
+         done)
 
 reruns=$(grep -c . "$RVM_RERUN_LOG" || true)
 if ((reruns > 0)); then
@@ -47,5 +75,6 @@ if ((reruns > 1)); then
   echo "tools/test.sh: more than one guest needed a second run"
   bad=1
 fi
-((rc != 0)) && exit "$rc"
+((hrc != 0)) && exit "$hrc"
+((krc != 0)) && exit "$krc"
 exit "$bad"
