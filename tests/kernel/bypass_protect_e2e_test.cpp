@@ -59,7 +59,10 @@ class Bypass : public testing::Test {
     std::ofstream(kRoot + "/bin/plain") << "x";
     ::chmod((kRoot + "/bin/tool").c_str(), 0755);
     ::chmod((kRoot + "/bin/plain").c_str(), 0644);
+    // Copied while nothing is armed: an executable cannot be written after.
     FileAs("writer");
+    ActionsAs("tracer");
+    ActionsAs("tracee");
     product_ = new Product;
     error_ = product_->Start(
         "writefileprotection=1\ndeletefileprotection=1\nmountprotection=1\nptraceprotection=1\n"
