@@ -2,6 +2,13 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "investigate/evidence.h"
 #include "investigate/procinfo.h"
 
@@ -40,10 +47,92 @@ ForensicInfo ToForensic(Described d, int32_t pid) {
 
 }  // namespace
 
+namespace {
+
+bool IsNumber(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The state letter of a process's stat; 0 when the process is gone.
+char StateOf(int32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The TracerPid line of a status file; -1 when it cannot be read.
+int32_t TracerPidIn(const std::filesystem::path& status) {
+  std::ifstream f(status);
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+  }
+  return -1;
+}
+
+std::set<int32_t> ThreadsOf(int32_t pid) {
+  std::set<int32_t> ids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (IsNumber(name)) ids.insert(std::atoi(name.c_str()));
+  }
+  return ids;
+}
+
+// Status files of the threads whose tracer is one of `tracer`'s threads: the
+// attach names the tracing thread, which need not be the process's first.
+std::vector<std::filesystem::path> TracedBy(const std::set<int32_t>& tracer) {
+  std::vector<std::filesystem::path> traced;
+  std::error_code ec;
+  for (auto p = std::filesystem::directory_iterator("/proc", ec);
+       !ec && p != std::filesystem::directory_iterator(); p.increment(ec)) {
+    if (!IsNumber(p->path().filename())) continue;
+    std::error_code tec;
+    for (auto t = std::filesystem::directory_iterator(p->path() / "task", tec);
+         !tec && t != std::filesystem::directory_iterator(); t.increment(tec)) {
+      std::filesystem::path status = t->path() / "status";
+      if (tracer.count(TracerPidIn(status))) traced.push_back(status);
+    }
+  }
+  return traced;
+}
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed.
+template <typename Done>
+void WaitFor(Done done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// The probe stopped the tracer on its way into the attach. It is ended with
+// SIGKILL, the one signal a stopped process acts on; a tracee that an attach
+// left in a stop would stay frozen after its tracer's death, so each one is
+// continued once the kernel has detached it.
 ForensicInfo TestPtrace(int32_t pid) {
   RequireProc();
   ForensicInfo f = ToForensic(Describe(pid), pid);
-  ::kill(pid, SIGTERM);
+  // The stop lands when the attach returns; only then is the tracee listed.
+  WaitFor([pid] {
+    char s = StateOf(pid);
+    return s == 0 || s == 'T' || s == 't' || s == 'Z' || s == 'X';
+  }, std::chrono::seconds(2));
+  std::set<int32_t> threads = ThreadsOf(pid);
+  std::vector<std::filesystem::path> traced = threads.empty() ? std::vector<std::filesystem::path>{}
+                                                              : TracedBy(threads);
+  ::kill(pid, SIGKILL);
+  for (const std::filesystem::path& status : traced) {
+    WaitFor([&] { return !threads.count(TracerPidIn(status)); }, std::chrono::seconds(2));
+    // /proc/<pid>/task/<tid>/status: a stop and its end are the process's.
+    int32_t tgid = std::atoi(status.parent_path().parent_path().parent_path().filename().c_str());
+    if (TracerPidIn(status) == 0) ::kill(tgid, SIGCONT);
+  }
   return f;
 }
 

@@ -43,6 +43,26 @@ static __always_inline __s32 current_ppid(void)
 	return real_parent_pid((struct task_struct *)bpf_get_current_task());
 }
 
+/* A service: a process that process 1 itself forked. An orphan is re-parented
+ * to process 1 as well, but its parent_exec_id still holds the exec count
+ * (inherited along fork, raised by each exec) of the parent that forked it,
+ * and any line that left process 1 and ran another program counts more execs
+ * than process 1 does. A thread carries its process's parent and
+ * parent_exec_id, so it is judged alike. */
+static __always_inline bool forked_by_init(struct task_struct *task)
+{
+	struct task_struct *parent = BPF_CORE_READ(task, real_parent);
+
+	if (!parent || BPF_CORE_READ(parent, pid) != 1)
+		return false;
+	return BPF_CORE_READ(task, parent_exec_id) == BPF_CORE_READ(parent, self_exec_id);
+}
+
+static __always_inline bool current_forked_by_init(void)
+{
+	return forked_by_init((struct task_struct *)bpf_get_current_task());
+}
+
 /* Executable name: the final component of the file the task's memory image
  * came from, at most size-1 bytes and NUL-terminated. Empty for tasks
  * without a memory map (kernel threads) or when a step cannot be read. */

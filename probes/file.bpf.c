@@ -167,7 +167,8 @@ int BPF_PROG(read_file, struct file *file)
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
-	if (ev.ppid == 1)
+	/* A service writing its own files; not an orphan handed to process 1. */
+	if (ev.ppid == 1 && current_forked_by_init())
 		return ALLOW;
 
 	ev.action = 1;
@@ -204,11 +205,9 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
 	    test_procfile(ev.comm))
 		return ALLOW;
-	if (protected_ancestor(parent_of(dentry), CUSTOM_RANGE2)) {
-		send(ctx, &eventswrite, &ev);
-		return DENY;
-	}
-	if (test_folder(ev.file)) {
+	/* Every refusal goes to events_unlink: it is the only map that the
+	 * monitor attaching this program reads. */
+	if (protected_ancestor(parent_of(dentry), CUSTOM_RANGE2) || test_folder(ev.file)) {
 		send(ctx, &events_unlink, &ev);
 		return DENY;
 	}
@@ -216,7 +215,7 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 	if (mode_is_socket(mode))
 		return ALLOW;
 	if (mode_is_executable(mode)) {
-		send(ctx, &eventswrite, &ev);
+		send(ctx, &events_unlink, &ev);
 		return DENY;
 	}
 	return ALLOW;
@@ -252,7 +251,7 @@ int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct in
 	if (mode_is_socket(mode))
 		return ALLOW;
 	if (mode_is_executable(mode)) {
-		send(ctx, &eventswrite, &ev);
+		send(ctx, &events_unlink, &ev);
 		return DENY;
 	}
 	return ALLOW;

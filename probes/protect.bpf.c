@@ -64,8 +64,9 @@ int BPF_PROG(dont_mount, const char *dev_name, const struct path *path, const ch
 	current_exe_name(ev.comm, sizeof(ev.comm));
 	ev.ppid = current_ppid();
 	ev.pid = current_pid();
-	/* Services started by the init system mount as part of their set-up. */
-	if (ev.pid == 1 || ev.ppid == 1)
+	/* Services started by the init system mount as part of their set-up;
+	 * orphans that were merely handed to process 1 are judged like anyone. */
+	if (ev.pid == 1 || (ev.ppid == 1 && current_forked_by_init()))
 		return ALLOW;
 	current_exe_name(ev.commcito, sizeof(ev.commcito));
 	if (local_strncmp(ev.commcito, tmpfs, NAME_CMP_LEN) == 0 || test_procfile(ev.commcito))

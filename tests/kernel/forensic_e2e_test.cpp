@@ -88,7 +88,7 @@ TEST_F(Forensics, ModuleLoadIsRefusedAndTheLoaderContinuedWithItsCopy) {
   }
 }
 
-TEST_F(Forensics, PtraceAttachStopsTheTracerWhichEndsOnceContinued) {
+TEST_F(Forensics, PtraceAttachStopsTheTracerWhichTheAgentEnds) {
   // Asking to be traced by one's parent is not an attach.
   pid_t traceme = Spawn({ActionsAs("traceme"), "traceme"});
   EXPECT_EQ(WaitExit(traceme), 0);
@@ -103,10 +103,9 @@ TEST_F(Forensics, PtraceAttachStopsTheTracerWhichEndsOnceContinued) {
   ExpectOnlyThese(r, {{"command", "/tmp/probe-bin/tracer"}, {"parcommand", Self()},
                       {"pid", std::to_string(tracer)}, {"parpid", std::to_string(getpid())},
                       {"username", "root"}, {"itext", "Ptrace Attempt"}});
-  // The agent's SIGTERM waits behind the stop, as job control would.
-  ::kill(tracer, SIGCONT);
+  // The agent's SIGKILL acts on the stopped tracer; nobody continues it.
   ASSERT_EQ(waitpid(tracer, &st, 0), tracer);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "status " << st;
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
   EXPECT_EQ(CountTitled("Ptrace Attempt"), 1u) << "the TRACEME process was reported";
   Reap(target);
 }

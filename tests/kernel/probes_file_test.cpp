@@ -215,7 +215,8 @@ const std::vector<Op>& Table() {
       {"open-rw", "etc/passwd", "", kSh},
       {"open-r", "etc/passwd", "", kSh},
       {"open-w", "etc/passwd", "", "editor", false, 0, T, 1, 1, "etc", "passwd", "/"},
-      {"open-w", "etc/passwd", "", kSh, true},  // parent is process 1
+      // An orphan handed to process 1 is no service (process 1 did not fork it).
+      {"open-w", "etc/passwd", "", kSh, true, EPERM, W, 1, 1, "etc", "passwd", "/"},
       {"create-w", "etc/newfile", "", kSh, false, EPERM, W, 1, 1, "etc", "newfile", "/"},
       {"open-w", "www/index.html", "", kSh, false, EPERM, W, 1, 1, "www", "index.html", "/"},
       {"open-w", Below(7, "x"), "", kSh, false, EPERM, W, 1, 1, "f", "x", "e"},
@@ -244,24 +245,24 @@ const std::vector<Op>& Table() {
       {"open-w", "etc/" + kLong28, "", kSh, false, EPERM, W, 1, 1, "etc", kLong28.substr(0, 25), "/"},
       {"open-w", "etc/" + kLong40b, "", kSh, false, EPERM, W, 1, 1, "etc", kLong40b.substr(0, 25), "/"},
       {"open-w", "home/user/" + kLong40b, "", kSh},
-      {"unlink", "etc/" + kLong40b, "", kSh, false, EPERM, W, 2, 1, "etc", kLong40b.substr(0, 25), "/"},
+      {"unlink", "etc/" + kLong40b, "", kSh, false, EPERM, U, 2, 1, "etc", kLong40b.substr(0, 25), "/"},
       // An empty name (a pipe's) matches the empty slots of filesexcluded.
       {"reopen-pipe-w", "", "", kSh, false, 0, T, 1, 1, "", "", ""},
 
       // Deletions.
-      {"unlink", Below(6, "x"), "", kSh, false, EPERM, W, 2, 1, "e", "x", "d"},
+      {"unlink", Below(6, "x"), "", kSh, false, EPERM, U, 2, 1, "e", "x", "d"},
       {"unlink", Below(7, "x"), "", kSh},
       {"unlink", "home/user/etc", "", kSh, false, EPERM, U, 2, 1, "user", "etc", "home"},
-      {"unlink", "home/user/tool", "", kSh, false, EPERM, W, 2, 1, "user", "tool", "home"},
+      {"unlink", "home/user/tool", "", kSh, false, EPERM, U, 2, 1, "user", "tool", "home"},
       {"unlink", "home/user/tool744", "", kSh},
       {"unlink", "home/user/sock", "", kSh},
-      {"unlink", "etc/sock", "", kSh, false, EPERM, W, 2, 1, "etc", "sock", "/"},
+      {"unlink", "etc/sock", "", kSh, false, EPERM, U, 2, 1, "etc", "sock", "/"},
       {"unlink", "etc/tmp/x", "", kSh},
       {"unlink", "etc/keep.conf", "", kSh},
       {"unlink", "etc/passwd", "", "editor"},
       {"unlink", "etc/NetworkManager/NetworkManager.conf", "", "NetworkManager"},
-      {"unlink", "etc/NetworkManager/system-connections/wired.nmconnection", "", "NetworkManager", false, EPERM, W, 2, 1, "system-connections", "wired.nmconnection", "NetworkManager"},
-      {"unlink", "etc/passwd", "", kSh, true, EPERM, W, 2, 1, "etc", "passwd", "/"},
+      {"unlink", "etc/NetworkManager/system-connections/wired.nmconnection", "", "NetworkManager", false, EPERM, U, 2, 1, "system-connections", "wired.nmconnection", "NetworkManager"},
+      {"unlink", "etc/passwd", "", kSh, true, EPERM, U, 2, 1, "etc", "passwd", "/"},
 
       // Renames: only the destination's names count, and executables stay.
       {"rename", "root/hosts", "etc/hosts", kSh, false, EPERM, U, 3, 1, "etc", "hosts", "/"},
@@ -269,9 +270,9 @@ const std::vector<Op>& Table() {
       {"rename", "home/user/plain", Below(8, "moved"), kSh, false, EPERM, U, 3, 1, "g", "moved", "f"},
       {"rename", "home/user/plain", Below(9, "moved"), kSh},
       {"rename", "home/user/plain", "home/www", kSh, false, EPERM, U, 3, 1, "home", "www", "/"},
-      {"rename", "srv/a", "srv/b", kSh, false, EPERM, W, 3, 1, "srv", "b", "/"},
+      {"rename", "srv/a", "srv/b", kSh, false, EPERM, U, 3, 1, "srv", "b", "/"},
       {"rename", "srv/c", "srv/d", kSh},
-      {"rename", "home/user/tool", "home/user/tool2", kSh, false, EPERM, W, 3, 1, "user", "tool2", "home"},
+      {"rename", "home/user/tool", "home/user/tool2", kSh, false, EPERM, U, 3, 1, "user", "tool2", "home"},
       {"rename", "home/user/tool", "tmp/tool", kSh, false, 0, T, 3, 1, "tmp", "tool", "/"},
       {"rename", "home/user/plain", "etc/keep.conf", kSh, false, 0, T, 3, 1, "etc", "keep.conf", "/"},
       {"rename", "home/user/plain", "etc/sub/plain2", "editor", false, EPERM, U, 3, 1, "sub", "plain2", "etc"},

@@ -170,9 +170,18 @@ TEST_F(ProtectProbes, MountsOutsideServices) {
   SetList(*copy_, "procfile", PROCFILE_WIDTH, "mounter");
   EXPECT_EQ(RunWait({ActionsAs("mounter"), "mount", "/tmp/mnt-target"}), 0);
   SetList(*copy_, "procfile", PROCFILE_WIDTH, "x");
-  // A child of process 1 (a service) is allowed.
-  EXPECT_EQ(RunWait({ActionsAs("mounter"), "orphan-mount", "/tmp/mnt-target"}), 0);
   EXPECT_EQ(s.Collect().size(), 0u);
+  // A process that process 1 forked (a service; this test is one in the
+  // guest) is allowed.
+  ASSERT_EQ(getppid(), 1) << "the guest's process 1 should have started this test";
+  EXPECT_EQ(::mount("none", "/tmp/mnt-target", "tmpfs", 0, nullptr), 0) << strerror(errno);
+  ::umount2("/tmp/mnt-target", MNT_DETACH);
+  EXPECT_EQ(s.Collect().size(), 0u);
+  // An orphan that a double fork handed to process 1 is no service.
+  EXPECT_EQ(RunWait({ActionsAs("mounter"), "orphan-mount", "/tmp/mnt-target"}), EPERM);
+  bpfEvent orphan = OneEvent(s);
+  EXPECT_EQ(FieldText(orphan.comm), "mounter");
+  EXPECT_EQ(orphan.ppid, 1);
 }
 
 TEST_F(ProtectProbes, PtraceAttachStopsTheTracer) {
