@@ -138,11 +138,12 @@ std::string StatStamp(const std::string& path) {
 }  // namespace
 
 std::string PackageDbStamp(const std::string& path) {
-  std::string stamp = StatStamp(path);
   // rpm's database is several files changed in place (sqlite and its
-  // journal, or the Berkeley DB files): each one is part of the identity.
+  // journal, or the Berkeley DB files): each one is part of the identity,
+  // but not the directory itself, whose time changes with every lock file.
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return stamp;
+  if (!dir) return StatStamp(path);
+  std::string stamp = path + " directory\n";
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;

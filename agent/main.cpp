@@ -27,7 +27,9 @@ int main() {
   const std::string marker = MarkerPath(first.PrivateKey);
   Log("Tembra Wardix v1 20240326\n");
 
-  InventoryWatch inventory{PackageDbPath(useRpm), [useRpm] { return RunCommand(InventoryCommand(useRpm)); }};
+  InventoryWatch inventory;
+  inventory.dbPath = PackageDbPath(useRpm);
+  inventory.inventory = [useRpm] { return RunCommand(InventoryCommand(useRpm)); };
   if (std::string why = StartInventory(inventory, state.installed); !why.empty()) {
     Fatal("package inventory failed: " + why + ": without the installed-files list every program counts as unowned");
   }
