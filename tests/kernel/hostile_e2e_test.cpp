@@ -312,7 +312,9 @@ TEST_F(HostileEndToEnd, FloodsOfRefusedMountsAndKillsAreBoundedAndCounted) {
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(counters, m, std::regex("DontMOUNT received=\\d+ lost=(\\d+)")));
-  if (std::stoll(m[1]) > 0) EXPECT_NE(log.find("perf event ring buffer full (mount), dropped "), std::string::npos);
+  if (std::stoll(m[1]) > 0) {
+    EXPECT_NE(log.find("perf event ring buffer full (mount), dropped "), std::string::npos);
+  }
 }
 
 }  // namespace
