@@ -3,6 +3,7 @@
 // The agent must live through all of it with bounded memory and threads, and
 // go on judging.
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -98,6 +99,26 @@ int Finish(pid_t pid) {
   int st = 0;
   if (waitpid(pid, &st, 0) != pid) return -2;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Refusals of each kind made after the flood, one per CPU.
+int trailing_ = 0;
+
+std::string LastCounters(const std::string& log) {
+  size_t at = log.rfind("counters: ");
+  return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+// The last counters line holds, for each flooded monitor, received + lost
+// equal to the refusals made: the flood and the trailing ones.
+bool FloodAccounted(const std::string& log) {
+  std::string counters = LastCounters(log);
+  for (const char* mon : {"DontMOUNT", "DontKill"}) {
+    std::smatch m;
+    if (!std::regex_search(counters, m, std::regex(std::string(mon) + " received=(\\d+) lost=(\\d+)"))) return false;
+    if (std::stoll(m[1]) + std::stoll(m[2]) != kFlood + trailing_) return false;
+  }
+  return true;
 }
 
 class HostileEndToEnd : public testing::Test {
@@ -276,7 +297,34 @@ TEST_F(HostileEndToEnd, FloodsOfRefusedMountsAndKillsAreBoundedAndCounted) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - t0)
                                            .count()));
-    std::this_thread::sleep_for(5s);  // handlers settle while the sampler looks on
+    // Every refusal is accounted for once the backlog is worked off: each
+    // one received, or counted as dropped when the kernel found the ring
+    // full. The kernel writes its count of drops into a ring only with the
+    // next sample that fits, so once the backlog is handled (no new incident
+    // for 10 s) one more refusal of each kind is made on every CPU. The
+    // counters line comes once a minute.
+    size_t rows = 0;
+    for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 10s;) {
+      std::this_thread::sleep_for(1s);
+      size_t now = AllIncidents(*product_).size();
+      if (now != rows) quiet = std::chrono::steady_clock::now();
+      rows = now;
+    }
+    int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      Finish(AsNobody([cpu, guarded] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
+        mount("none", "/mnt", "tmpfs", 0, nullptr);
+        kill(guarded, SIGTERM);
+        _exit(0);
+      }));
+    }
+    trailing_ = cpus;
+    bool settled = WaitFor([&] { return FloodAccounted(ReadFile(product_->agentLog)); }, 300s);
+    EXPECT_TRUE(settled) << LastCounters(ReadFile(product_->agentLog));
     std::printf("agent during the floods: peak VmRSS %ld KiB, peak Threads %ld\n", sampler.peakRss.load(),
                 sampler.peakThreads.load());
     EXPECT_LT(sampler.peakRss.load(), start_.rssKiB + kRssMarginKiB);
@@ -300,16 +348,9 @@ TEST_F(HostileEndToEnd, FloodsOfRefusedMountsAndKillsAreBoundedAndCounted) {
   EXPECT_EQ(Finish(agent), 0);
   product_->agent = -1;
   std::string log = ReadFile(product_->agentLog);
-  size_t at = log.rfind("counters: ");
-  ASSERT_NE(at, std::string::npos) << log;
-  std::string counters = log.substr(at, log.find('\n', at) - at);
+  std::string counters = LastCounters(log);
   std::printf("%s\n", counters.c_str());
-  for (const char* mon : {"DontMOUNT", "DontKill"}) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(counters, m, std::regex(std::string(mon) + " received=(\\d+) lost=(\\d+)")))
-        << counters;
-    EXPECT_EQ(std::stoll(m[1]) + std::stoll(m[2]), kFlood) << mon << ": " << counters;
-  }
+  EXPECT_TRUE(FloodAccounted(log)) << counters;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(counters, m, std::regex("DontMOUNT received=\\d+ lost=(\\d+)")));
   if (std::stoll(m[1]) > 0) {
