@@ -15,7 +15,9 @@ namespace dorvane {
 struct AgentState {
   std::atomic<int> armed{0};  // one writer: the supervision loop
   std::unique_ptr<MessageQueues> queues;
-  InstalledFiles installed;  // complete before any monitor starts, then read-only
+  // Complete before any monitor starts; replaced whole by the supervision
+  // loop when the package database changes. Readers judge against a Snapshot.
+  SharedInstalled installed;
 };
 
 // One row of the start table: a task started when its switch asks for it.

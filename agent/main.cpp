@@ -29,7 +29,12 @@ int main() {
   const std::string marker = MarkerPath(first.PrivateKey);
   Log("Tembra Wardix v1 20240326\n");
 
-  state.installed = BuildInstalledFiles(CaptureOutput(InventoryCommand(useRpm)));
+  InventoryWatch inventory;
+  inventory.dbPath = PackageDbPath(useRpm);
+  inventory.inventory = [useRpm] { return RunCommand(InventoryCommand(useRpm)); };
+  if (std::string why = StartInventory(inventory, state.installed); !why.empty()) {
+    Fatal("package inventory failed: " + why + ": without the installed-files list every program counts as unowned");
+  }
 
   const ConfigGlobal cfg = ReadConfig();
   StartTasks(state, cfg);
@@ -38,6 +43,7 @@ int main() {
       [&] { return PathExists(marker); },
       [&] {
         LogCountersIfDue(kCountersEverySeconds);
+        RefreshInstalled(inventory, state.installed);
         return Querystatus(cfg.apiUrl, cfg.agentname, cfg.PrivateKey);
       },
       [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); },

@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "agent/log.h"
 
 namespace dorvane {
 
@@ -45,30 +48,92 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::string ToB64(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return "";
-  std::string out;
+namespace {
+
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+EvidenceRead ReadEvidence(const std::string& path, size_t cap) {
+  EvidenceRead r;
+  // The type is checked on a path handle before anything is opened for
+  // reading: opening a device node can act on its own (a watchdog starts, a
+  // tape rewinds), and a FIFO without writer would block the reader.
+  OwnedFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (handle.fd < 0) {
+    r.openError = std::strerror(errno);
+    return r;
+  }
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(4 * ((static_cast<size_t>(st.st_size) + 2) / 3));
+  if (::fstat(handle.fd, &st) != 0) {
+    r.openError = std::strerror(errno);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.refused = KindOf(st.st_mode);
+    return r;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > cap) {
+    r.refused = Sprintf("%lld bytes, over the %zu-byte evidence limit", static_cast<long long>(st.st_size), cap);
+    return r;
+  }
+  // Reopened through the handle, so what is read is the inode just checked,
+  // even if the path was swapped for a FIFO in between.
+  std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+  OwnedFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    r.openError = std::strerror(errno);
+    return r;
+  }
+  r.base64.reserve(4 * ((static_cast<size_t>(st.st_size) + 2) / 3));
   // Read through a 4 KiB buffer; a multiple of 3 bytes is encoded at a time
-  // and the rest carried to the next read, so no padding lands mid-text.
+  // and the rest carried to the next read, so no padding lands mid-text. The
+  // size was taken before reading; a file that grows past the cap meanwhile
+  // is refused all the same.
   unsigned char buf[4096 + 2];
-  size_t carried = 0;
+  size_t carried = 0, total = 0;
   for (;;) {
-    ssize_t n = read(fd, buf + carried, 4096);
+    ssize_t n = ::read(fd.fd, buf + carried, 4096);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total > cap) {
+      r.base64.clear();
+      r.base64.shrink_to_fit();
+      r.refused = Sprintf("grew over the %zu-byte evidence limit while read", cap);
+      return r;
+    }
     size_t have = carried + static_cast<size_t>(n);
     size_t whole = have - have % 3;
-    AppendBase64(out, buf, whole);
+    AppendBase64(r.base64, buf, whole);
     carried = have - whole;
     for (size_t i = 0; i < carried; ++i) buf[i] = buf[whole + i];
   }
-  AppendBase64(out, buf, carried);
-  close(fd);
-  return out;
+  AppendBase64(r.base64, buf, carried);
+  return r;
+}
+
+std::string ToB64(const std::string& path) {
+  EvidenceRead r = ReadEvidence(path);
+  if (!r.refused.empty()) Logf("evidence not copied: %s: %s", path.c_str(), r.refused.c_str());
+  return std::move(r.base64);
 }
 
 }  // namespace dorvane

@@ -122,10 +122,12 @@ void ExecInv(AgentState& state) {
   }
   MonitorSpec s = ExecMonitorSpec(cfg);
   ExecLists lists = ExecListsFrom(cfg);
-  ExecContext ctx{state.installed, state.armed};
-  s.handler = [&state, lists, ctx](std::vector<unsigned char> sample) {
+  s.handler = [&state, lists](std::vector<unsigned char> sample) {
     bpfEventexec ev{};
     Decode(sample.data(), sample.size(), ev);
+    // One list for the whole judgement, even if a rebuild lands meanwhile.
+    auto installed = Snapshot(state.installed);
+    ExecContext ctx{*installed, state.armed};
     HandleExecEvent(ev, lists, ctx, *state.queues);
   };
   RunMonitor(s, state, &cfg);

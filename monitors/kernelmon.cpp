@@ -124,7 +124,7 @@ void DlOpenwatch(AgentState& state) {
     Decode(sample.data(), sample.size(), ev);
     std::string lib = FieldText(ev.lib);
     if (lib.empty()) return;
-    LibResult r = TestLib(state.installed, ev.pid, lib);
+    LibResult r = TestLib(*Snapshot(state.installed), ev.pid, lib);
     if (!r.error.empty() || r.info.exe.empty() || r.info.integrity == "good") return;
     Send(*state.queues, DlopenIncident(r.info));
   };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -25,16 +26,19 @@ constexpr size_t kPerfBufferBytes = 73728;
 
 std::string ErrText(int err) { return std::strerror(err < 0 ? -err : err); }
 
-// What the perf reader's callbacks need: the monitor and its counts.
+// What the perf reader's callbacks need: the monitor, its counts and the
+// workers of its handler tasks.
 struct ReaderContext {
   const MonitorSpec* mon;
   MonitorCounts* counts;
+  WorkerPool* pool;
 };
 
 void OnSample(void* ctx, int /*cpu*/, void* data, __u32 size) {
   auto* rc = static_cast<ReaderContext*>(ctx);
   rc->counts->received.fetch_add(1, std::memory_order_relaxed);
-  DeliverSample(*rc->mon, data, size);
+  // libbpf calls this from C: nothing may escape it.
+  RunGuarded(rc->mon->name, [&] { DeliverSample(*rc->mon, rc->pool, data, size); });
 }
 
 void OnLost(void* ctx, int /*cpu*/, __u64 count) {
@@ -45,9 +49,63 @@ void OnLost(void* ctx, int /*cpu*/, __u64 count) {
   ReportLost(*rc->mon, count);
 }
 
+void WorkerLoop(WorkerPool& pool) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(pool.m);
+      pool.work.wait(lock, [&] { return pool.stopping || !pool.queued.empty(); });
+      if (pool.queued.empty()) return;
+      task = std::move(pool.queued.front());
+      pool.queued.pop_front();
+    }
+    RunGuarded("worker", task);
+    task = nullptr;  // whatever the task holds goes before the place is given back
+    {
+      std::lock_guard lock(pool.m);
+      --pool.taken;
+    }
+    pool.room.notify_one();
+  }
+}
+
 }  // namespace
 
-void DeliverSample(const MonitorSpec& mon, const void* data, size_t size) {
+WorkerPool::WorkerPool(size_t workers) : size(workers == 0 ? 1 : workers) {
+  threads.reserve(size);
+  for (size_t i = 0; i < size; ++i) threads.emplace_back(WorkerLoop, std::ref(*this));
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(m);
+    stopping = true;
+  }
+  work.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void Submit(WorkerPool& pool, std::function<void()> task) {
+  {
+    std::unique_lock lock(pool.m);
+    pool.room.wait(lock, [&] { return pool.taken < pool.size; });
+    ++pool.taken;
+    pool.queued.push_back(std::move(task));
+  }
+  pool.work.notify_one();
+}
+
+void RunGuarded(const std::string& monitor, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Logf("%s: event handler failed: %s", monitor.c_str(), e.what());
+  } catch (...) {
+    Logf("%s: event handler failed: unknown exception", monitor.c_str());
+  }
+}
+
+void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size) {
   if (size < mon.recordSize) {
     if (mon.logDecodeErrors) {
       Logf("parsing perf event: sample of %zu bytes is shorter than the %zu-byte record", size,
@@ -56,17 +114,32 @@ void DeliverSample(const MonitorSpec& mon, const void* data, size_t size) {
     return;
   }
   auto* bytes = static_cast<const unsigned char*>(data);
-  std::vector<unsigned char> copy(bytes, bytes + mon.recordSize);
+  auto copy = std::make_shared<std::vector<unsigned char>>(bytes, bytes + mon.recordSize);
+  auto run = [&mon, copy] { RunGuarded(mon.name, [&] { mon.handler(std::move(*copy)); }); };
+  if (!pool || mon.handlerKind == HandlerKind::Inline) {
+    run();
+    return;
+  }
   switch (mon.handlerKind) {
     case HandlerKind::Inline:
-      mon.handler(std::move(copy));
       break;
     case HandlerKind::Task:
-      std::thread(mon.handler, std::move(copy)).detach();
+      Submit(*pool, run);
       break;
-    case HandlerKind::TaskAwaited:
-      std::thread(mon.handler, std::move(copy)).join();
+    case HandlerKind::TaskAwaited: {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      Submit(*pool, [&] {
+        run();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+      });
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done; });
       break;
+    }
   }
 }
 
@@ -235,7 +308,15 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
     Log(mon.startLine);
   }
 
-  ReaderContext context{&mon, &CountsOf(mon.name)};
+  // Inline handlers need no workers; an awaited task runs one at a time.
+  std::unique_ptr<WorkerPool> pool;
+  try {
+    if (mon.handlerKind == HandlerKind::Task) pool = std::make_unique<WorkerPool>(kHandlerWorkers);
+    if (mon.handlerKind == HandlerKind::TaskAwaited) pool = std::make_unique<WorkerPool>(1);
+  } catch (const std::exception& e) {
+    Fatal(std::string("starting handler workers: ") + e.what());
+  }
+  ReaderContext context{&mon, &CountsOf(mon.name), pool.get()};
   bpf_map* events = objects.Map(mon.eventMap.c_str());
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;

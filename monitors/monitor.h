@@ -3,10 +3,13 @@
 // arming flag, and turn perf samples into calls of its handler.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -77,9 +80,43 @@ struct LsmList {
 };
 LsmList ActiveLsms();
 
+// Per-event handlers of one monitor run on at most this many threads. Any
+// local user can make events (a refused mount, a refused kill) faster than
+// handlers finish, above all while the queues are full and senders wait.
+inline constexpr size_t kHandlerWorkers = 4;
+
+// A fixed set of threads running one monitor's per-event tasks. Submit waits
+// while every worker is busy, so the read loop stops reading, the perf ring
+// fills and the kernel counts what it drops: memory and threads stay bounded
+// under any flood. A task that throws is logged and the worker goes on.
+struct WorkerPool {
+  explicit WorkerPool(size_t workers);
+  ~WorkerPool();  // runs what was submitted, then joins the workers
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::mutex m;
+  std::condition_variable work;  // a task was queued, or stopping
+  std::condition_variable room;  // a worker became free
+  std::deque<std::function<void()>> queued;
+  size_t size;
+  size_t taken = 0;  // tasks queued or running; never more than size
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+// Hands task to a free worker, waiting for one when all are busy.
+void Submit(WorkerPool& pool, std::function<void()> task);
+
+// Runs fn, logging one line under the monitor's name for anything it throws;
+// an event that fails to be handled must never end the agent.
+void RunGuarded(const std::string& monitor, const std::function<void()>& fn);
+
 // One perf sample: a short one is a decode error (logged if the monitor logs
-// them); otherwise the record's bytes go to the handler as its kind says.
-void DeliverSample(const MonitorSpec& mon, const void* data, size_t size);
+// them); otherwise the record's bytes go to the handler as its kind says:
+// inline on the caller's thread, or as a task on `pool` (awaited: the caller
+// waits until it has ended). Inline monitors pass no pool.
+void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size);
 // Samples the kernel dropped on a full ring, logged under the monitor's tag.
 void ReportLost(const MonitorSpec& mon, unsigned long long count);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -58,6 +60,71 @@ TEST_F(ToB64Files, UnopenableGivesEmptyText) {
   std::string p = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
   EXPECT_EQ(ToB64(p), "");  // no writer: must not hang
+}
+
+// Files a hostile user can name in LD_PRELOAD: none may block, none may make
+// the agent read without bound, and each refusal is logged once, naming the
+// file. A symlink is followed as the loader would follow it; only the type
+// of what it leads to matters.
+TEST_F(ToB64Files, HostileFilesAreBoundedAndNeverBlock) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string sparse = dir_ + "/sparse";
+  ASSERT_EQ(truncate(Write("sparse", "").c_str(), 1LL << 40), 0);  // 1 TiB, no blocks
+  std::string over = Write("over", std::string(kMaxEvidenceBytes + 1, 'x'));
+  std::string atCap = Write("atcap", std::string(kMaxEvidenceBytes, 'y'));
+  std::string small = Write("small", "foobar\n");
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(small.c_str(), link.c_str()), 0);
+  std::string linkToFifo = dir_ + "/link-fifo";
+  ASSERT_EQ(symlink(fifo.c_str(), linkToFifo.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string base64;  // expected copy
+    const char* refused;  // part of the reason, "" when copied or unopenable
+  };
+  const Case cases[] = {
+      {fifo, "", "a FIFO"},
+      {"/dev/zero", "", "a character device"},
+      {sparse, "", "1099511627776 bytes, over the 16777216-byte evidence limit"},
+      {over, "", "16777217 bytes, over the 16777216-byte evidence limit"},
+      {atCap, EncodeBase64(std::string(kMaxEvidenceBytes, 'y')), ""},
+      {small, "Zm9vYmFyCg==", ""},
+      {link, "Zm9vYmFyCg==", ""},
+      {linkToFifo, "", "a FIFO"},
+      {dir_, "", "a directory"},
+      {dir_ + "/missing", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    std::string got = ToB64(c.path);
+    std::string log = testing::internal::GetCapturedStderr();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.path;
+    EXPECT_TRUE(got == c.base64) << c.path << ": " << got.size() << " base64 bytes";
+    EvidenceRead r = ReadEvidence(c.path);
+    EXPECT_NE(r.refused.find(c.refused), std::string::npos) << c.path << ": " << r.refused;
+    if (*c.refused) {
+      EXPECT_EQ(log.find("evidence not copied: " + c.path + ": "), 20u) << log;  // after the date
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    } else {
+      EXPECT_EQ(log, "") << c.path;
+      EXPECT_TRUE(r.refused.empty()) << c.path << ": " << r.refused;
+    }
+  }
+  EXPECT_NE(ReadEvidence(dir_ + "/missing").openError, "");
+}
+
+// The cap is a parameter of the reader: a file that fits is copied whole, one
+// byte more and nothing is.
+TEST_F(ToB64Files, CapIsExact) {
+  std::string p = Write("ten", "0123456789");
+  EXPECT_EQ(ReadEvidence(p, 10).base64, EncodeBase64("0123456789"));
+  EvidenceRead r = ReadEvidence(p, 9);
+  EXPECT_EQ(r.base64, "");
+  EXPECT_NE(r.refused.find("over the 9-byte evidence limit"), std::string::npos) << r.refused;
 }
 
 TEST(Signedornot, ExactOrWithoutUsr) {

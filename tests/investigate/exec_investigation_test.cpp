@@ -402,7 +402,8 @@ TEST_F(Investigation, BadInput) {
   EXPECT_EQ(Judge(zombie).error, kNotAnalysed);
   EXPECT_TRUE(Sent().empty());
 
-  // A path with a line feed and bytes that are not UTF-8, and a huge file.
+  // A path with a line feed and bytes that are not UTF-8, and a file over the
+  // evidence cap: judged and killed all the same, with an empty copy.
   for (std::string exe : {tmp + "/odd\nname\xff\xfe", Program(tmp + "/huge", 96u << 20)}) {
     if (!std::filesystem::exists(exe)) Program(exe);
     SCOPED_TRACE(exe.size());
@@ -415,8 +416,9 @@ TEST_F(Investigation, BadInput) {
     EXPECT_EQ(r.info.exe, exe);
     EXPECT_EQ(r.info.integrity, "badmd5");
     size_t size = std::filesystem::file_size(exe);
-    EXPECT_EQ(r.info.binstring.size(), 4 * ((size + 2) / 3));
-    EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+    bool copied = size <= kMaxEvidenceBytes;
+    EXPECT_EQ(r.info.binstring.size(), copied ? 4 * ((size + 2) / 3) : 0u);
+    EXPECT_TRUE(r.info.binstring == (copied ? EncodeBase64(ReadAll(exe)) : ""));
     EXPECT_EQ(Sent().size(), 3u);
     EXPECT_EQ(Finish(p), 128 + SIGKILL);
     children.pop_back();
