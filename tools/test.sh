@@ -54,17 +54,7 @@ if grep -q "^No tests were found" "$hlog" && grep -q "^No tests were found" "$kl
   echo "tools/test.sh: no test matched"
   bad=1
 fi
-# "The following tests did not run:" lists skipped and disabled tests, one per
-# line as "<tab> <n> - <name> (<why>)".
-while IFS= read -r name; do
-  if ! grep -v '^#' tests/allowed-skips.txt | cut -f1 | grep -Fxq -- "$name"; then
-    echo "tools/test.sh: $name was skipped and is not in tests/allowed-skips.txt"
-    bad=1
-  fi
-done < <(for l in "$hlog" "$klog"; do
-           sed -n '/^The following tests did not run:/,/^$/p' "$l" |
-             sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\|Not Run\))$/\1/p'
-         done)
+tools/check-skips tests/allowed-skips.txt "$hlog" "$klog" || bad=1
 
 reruns=$(grep -c . "$RVM_RERUN_LOG" || true)
 if ((reruns > 0)); then
