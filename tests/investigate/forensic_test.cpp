@@ -113,13 +113,14 @@ TEST_F(Forensic, ModuleCopiedFromTheLoadersDirectoryAndLoaderContinued) {
   }
 }
 
-TEST_F(Forensic, PtraceTracerIsDescribedAndTerminated) {
+// SIGKILL, because a tracer the probe stopped keeps a SIGTERM pending.
+TEST_F(Forensic, PtraceTracerIsDescribedAndKilled) {
   Child child(dir_);
   ASSERT_GT(child.pid, 0);
   ForensicInfo f = TestPtrace(child.pid);
   EXPECT_EQ(f, (ForensicInfo{Self(), Self(), child.pid, getpid(), "root", "", ""}));
   int st = child.End();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
 }
 
 TEST_F(Forensic, VanishedProcessGivesEmptyRecordsAndLibFails) {
