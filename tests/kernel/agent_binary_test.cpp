@@ -143,7 +143,8 @@ TEST(AgentBinary, SigtermEndsWithZero) {
   EXPECT_EQ(a.Out(), "Tembra Shutdown");
   // The pipeline's counters are the log's last line.
   std::regex last(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d counters: .*; queued incidents=0 commands=\d+ connections=0; )"
-                  R"(stored incidents=0 commands=\d+ connections=0; forwarded incidents=0 commands=0 connections=0\n$)");
+                  R"(stored incidents=0 commands=\d+ connections=0; forwarded incidents=0 commands=0 connections=0)"
+                  R"(; lost at stop incidents=0 commands=0 connections=0\n$)");
   EXPECT_TRUE(std::regex_search(a.Err(), last)) << a.Err();
 }
 

@@ -193,8 +193,10 @@ class Scenario : public testing::Test {
          with(caller("modloader"), {{"modulepath", "/tmp/scen-mod/" + module_},
                                     {"modulestring", EncodeBase64(ReadFile("/tmp/scen-mod/" + module_))}}),
          {0, EEXIST}, "/tmp/scen-mod"},
-        {"ptrace attach", {kBin + "/tracer", "ptrace-attach", std::to_string(tracee_)}, 128 + SIGTERM,
-         Kernel::TestContinues, "Ptrace Attempt", caller("tracer")},
+        // Stopped by the kernel and ended by the agent with SIGKILL, which
+        // acts on a stopped process.
+        {"ptrace attach", {kBin + "/tracer", "ptrace-attach", std::to_string(tracee_)}, 128 + SIGKILL,
+         Kernel::Plain, "Ptrace Attempt", caller("tracer")},
         {"dlopen of an unowned library", {kBin + "/dlbad", "dlopen", "/tmp/scen-dl/libcopy.so"}, 128 + SIGTERM,
          Kernel::Plain, "Dlopen attempt",
          with(caller("dlbad"), {{"integrity", "badmd5"}, {"libloaded", "/tmp/scen-dl/libcopy.so"}}),
@@ -233,11 +235,8 @@ class Scenario : public testing::Test {
           {"username", ""}, {"integrity", ""}, {"binstring", ""}}},
         {"write in a protected directory", {kBin + "/writer", "open-w", kTree + "/cron.d/job"}, EPERM, Kernel::Plain,
          "Critical file attempt", file("cron.d", "job")},
-        // The deletion probe files a refusal below a protected directory
-        // on the map of the write monitor, which the deletion monitor's
-        // copy does not read: refused, and no incident.
         {"delete in a protected directory", {kBin + "/writer", "unlink", kTree + "/cron.d/old"}, EPERM,
-         Kernel::Plain, "", {}},
+         Kernel::Plain, "Critical File Delete attempt", file("cron.d", "old")},
         // A protected name deleted outside protected directories reaches
         // the deletion monitor.
         {"delete of a protected file", {kBin + "/writer", "unlink", kTree + "/ssh/authorized_keys"}, EPERM,
