@@ -71,7 +71,8 @@ def load_runner():
 def scripted_guest(rvm, console, kvm=False, batch=None, require_output=None, jobs=None):
     """A Guest whose console is console instead of a booted kernel's."""
     g = rvm.Guest.__new__(rvm.Guest)
-    g.args = types.SimpleNamespace(require_output=require_output, timeout=20, batch=batch)
+    g.args = types.SimpleNamespace(require_output=require_output, forbid_output=None, timeout=20,
+                                   batch=batch)
     g.kernel = types.SimpleNamespace(release="test-kernel")
     g.kvm = kvm
     g.jobs = jobs

@@ -155,12 +155,16 @@ TEST(WorkerPool, BoundedAndSurvivesThrowingTasks) {
   EXPECT_TRUE(thirdIn.load());
 
   // Throwing tasks of both kinds, then work that must still get done.
+  // A pool of its own, ended before reading the log: its destructor runs
+  // every task to the end, so no log line can still be on its way.
   testing::internal::CaptureStderr();
   std::atomic<int> after{0};
-  Submit(pool, [] { throw std::runtime_error("boom"); });
-  Submit(pool, [] { throw 7; });
-  for (int i = 0; i < 10; ++i) Submit(pool, [&] { ++after; });
-  for (int i = 0; i < 500 && after.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    WorkerPool throwing(2);
+    Submit(throwing, [] { throw std::runtime_error("boom"); });
+    Submit(throwing, [] { throw 7; });
+    for (int i = 0; i < 10; ++i) Submit(throwing, [&] { ++after; });
+  }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(after.load(), 10);
   EXPECT_NE(log.find("event handler failed: boom\n"), std::string::npos) << log;
