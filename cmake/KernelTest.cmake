@@ -13,9 +13,11 @@
 # every job in a fresh scratch of its own. The runner reports each job by
 # name and fails the entry when any job fails. A test that needs its own
 # kernel command line (KERNEL_ARGS) or memory size (MEM) cannot share a boot
-# and stays a CTest entry of its own, <name>_<series>. Guests share one
-# resource lock: two emulated guests at once would starve each other on a
-# small machine.
+# and stays a CTest entry of its own, <name>_<series>. Guest entries take no
+# lock: how many guests run at once is ctest's -j (the test command runs the
+# two suites side by side, since their jobs spend much of their time waiting
+# on the agent's own pauses). The suites carry a high COST so that a parallel
+# run starts them first and the short entries fill in after.
 #
 # One job of a suite, by hand:
 #   tools/kvm/run-in-vm --kernel 6.12 --cache <build>/kvm-cache \
@@ -85,7 +87,6 @@ function(add_kernel_test name)
                COMMAND ${KVM_RUN_IN_VM} --kernel ${series} ${runner_args} -- ${program} ${KT_COMMAND})
       set_tests_properties(${name}_${series} PROPERTIES
         LABELS "kernel;${KT_LABELS}"
-        RESOURCE_LOCK kvm_guest
         TIMEOUT ${ctest_timeout})
     endforeach()
     return()
@@ -142,7 +143,7 @@ function(_kernel_test_suites)
              COMMAND ${KVM_RUN_IN_VM} --kernel ${series} --cache ${DORVANE_KVM_CACHE}
                      --timeout ${guest_timeout} --batch ${file})
     set_tests_properties(kernel_suite_${series} PROPERTIES
-      LABELS kernel RESOURCE_LOCK kvm_guest TIMEOUT ${ctest_timeout})
+      LABELS kernel COST 10000 TIMEOUT ${ctest_timeout})
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kernel_test_suites)

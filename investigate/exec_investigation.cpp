@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "agent/config.h"
@@ -15,6 +16,9 @@ namespace dorvane {
 namespace {
 
 constexpr size_t kMaxMountinfoLine = 65535;
+// How long an investigation waits for a starting program to be in place; a
+// loaded guest under emulation needs milliseconds, a native host far less.
+constexpr std::chrono::milliseconds kExecCompleteLimit{50};
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -147,6 +151,9 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   auto fail = [] { return ExecResult{{}, kNotAnalysed}; };
   RequireProc();
   if (!ProcessExists(pid)) return fail();
+  // Read before the exec is complete, the arguments, the environment and a
+  // set-user-id program's owner would still be missing or the old ones.
+  AwaitExecComplete(pid, kExecCompleteLimit);
   UidRead uid = ReadStatusUid(pid);
   if (!uid.error.empty()) return fail();
   StatRead stat = ReadStat(pid);

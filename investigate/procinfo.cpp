@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent/log.h"
 
@@ -129,14 +131,15 @@ StatRead ParseStat(std::string_view stat) {
   // state, ppid, pgrp, session, tty_nr
   SkipBlanks(rest);
   size_t stateEnd = rest.find(' ');
-  if (stateEnd == std::string_view::npos) return {0, 0, "stat: too few fields"};
+  if (stateEnd == std::string_view::npos || stateEnd == 0) return {0, 0, "stat: too few fields"};
+  const char state = rest[0];
   rest.remove_prefix(stateEnd);
   int32_t fields[4] = {};
   for (int32_t& f : fields) {
     SkipBlanks(rest);
     if (!ParseNumber(rest, f)) return {0, 0, "stat: malformed field"};
   }
-  return {fields[0], fields[3], {}};
+  return {fields[0], fields[3], {}, state};
 }
 
 std::string JoinCmdline(std::string_view raw) {
@@ -200,6 +203,23 @@ TextRead ReadCmdline(int32_t pid) {
   ProcPath path(pid, "cmdline");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {JoinCmdline(tlsBuf.view()), {}};
+}
+
+bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      ProcPath path(pid, "cmdline");
+      if (!ReadWhole(path.text).empty()) return false;
+      if (!tlsBuf.view().empty()) return true;
+    }
+    StatRead st = ReadStat(pid);
+    if (!st.error.empty() || st.state == 'Z' || st.state == 'X') return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // The window is the loader's work for one program: a few microseconds
+    // natively, longer on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 ListRead ReadEnviron(int32_t pid) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ struct StatRead {
   int32_t ppid = 0;
   int32_t ttyNr = 0;  // controlling terminal, 0 for none
   std::string error;
+  char state = 0;  // R, S, D, Z, ...
 };
 
 struct TextRead {
@@ -70,6 +72,16 @@ UidRead ReadStatusUid(int32_t pid);
 StatRead ReadStat(int32_t pid);
 TextRead ReadExe(int32_t pid);       // target of the exe link as the kernel prints it
 TextRead ReadCmdline(int32_t pid);   // arguments joined with one space
+
+// Waits, at most `limit`, until the program a task is starting has its
+// arguments and environment in place. The exec probe fires inside the exec,
+// after the task has its new, still empty address space and before the
+// loader has copied them there; read in that window, the command line and
+// the environment are empty and an injected LD_PRELOAD goes unseen. Every
+// started program has at least one byte of arguments (an empty argv[0] is
+// one NUL), so an empty read of a live task means "not yet". Returns false
+// when the task ended, became a zombie or the limit passed.
+bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit);
 ListRead ReadEnviron(int32_t pid);   // "NAME=value" entries in order
 ListRead ReadMapsPaths(int32_t pid); // path column of every mapping, "" for anonymous ones
 TextRead ReadCwd(int32_t pid);

@@ -4,7 +4,8 @@
 # tests inside Debian 6.1 and 6.12 guests, built without them (build-kernel/:
 # the kernel tests exercise the kernel side, and under software emulation a
 # sanitizer's cost is paid again in every guest). The guests start as soon as
-# their tree is built and run while the other tree builds and its tests run.
+# their tree is built and run while the other tree builds and its tests run,
+# two at a time: the two kernels' suites side by side, then the short entries.
 #
 # Fails, besides on any failed test, when a test was skipped without being
 # listed with its reason in tests/allowed-skips.txt (CTest counts a skip as a
@@ -32,7 +33,7 @@ export RVM_RERUN_LOG="$PWD/$kern/rvm-reruns.log"
 : >"$RVM_RERUN_LOG"
 klog="$kern/ctest-output.log"
 hlog="$host/ctest-output.log"
-ctest --test-dir "$kern" --output-on-failure --no-tests=ignore "$@" >"$klog" 2>&1 &
+ctest --test-dir "$kern" -j2 --output-on-failure --no-tests=ignore "$@" >"$klog" 2>&1 &
 kpid=$!
 # A failed host build or host test must not leave the guests running.
 trap 'rc=$?; kill $kpid 2>/dev/null || true; finish $rc' EXIT

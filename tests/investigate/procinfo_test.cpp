@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -64,17 +66,19 @@ TEST(ProcParse, StatTakesFieldsAfterTheLastParenthesis) {
     const char* name;
     std::string text;
     int32_t ppid, tty;
+    char state;
   } cases[] = {
-      {"plain", "412 (bash) S 1 412 412 34816 500 4194560 0 0\n", 1, 34816},
-      {"blank in name", "9 (Web Content) R 77 9 9 0 -1 0\n", 77, 0},
-      {"name that looks like fields", "9 () 5 5 5 5 () S 3 9 9 1025 -1 0\n", 3, 1025},
-      {"name of one parenthesis", "9 ()) S 8 9 9 0 -1\n", 8, 0},
+      {"plain", "412 (bash) S 1 412 412 34816 500 4194560 0 0\n", 1, 34816, 'S'},
+      {"blank in name", "9 (Web Content) R 77 9 9 0 -1 0\n", 77, 0, 'R'},
+      {"name that looks like fields", "9 () 5 5 5 5 () Z 3 9 9 1025 -1 0\n", 3, 1025, 'Z'},
+      {"name of one parenthesis", "9 ()) S 8 9 9 0 -1\n", 8, 0, 'S'},
   };
   for (const auto& c : cases) {
     StatRead r = ParseStat(c.text);
     EXPECT_EQ(r.error, "") << c.name;
     EXPECT_EQ(r.ppid, c.ppid) << c.name;
     EXPECT_EQ(r.ttyNr, c.tty) << c.name;
+    EXPECT_EQ(r.state, c.state) << c.name;
   }
   for (const char* bad : {"", "12 bash S 1 2 3 4", "12 (bash) S 1 2 3", "12 (bash) S x 2 3 4"})
     EXPECT_NE(ParseStat(bad).error, "") << bad;
@@ -318,6 +322,33 @@ TEST(SearchProc, OrphanHasNoParentExecutable) {
 
   ::kill(orphan, SIGKILL);
   ::close(rel[1]);
+}
+
+// A running program is in place at once; a zombie and a pid that is gone end
+// the wait at once instead of costing the whole limit.
+TEST(AwaitExecComplete, ReturnsAtOnceForEveryTaskState) {
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    _exit(0);
+  }
+  pid_t zombie = ::fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+  const struct {
+    const char* name;
+    pid_t pid;
+    bool inPlace;
+  } cases[] = {{"live", live, true}, {"zombie", zombie, false}, {"gone", 0x3ffffff, false}};
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(AwaitExecComplete(c.pid, std::chrono::seconds(10)), c.inPlace) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name;
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(SearchProc, KernelThreadHasNoExecutable) {

@@ -43,7 +43,10 @@ struct Agent {
   // config: contents of /opt/dorvane/securitydb, or nullopt for no file.
   // db: the file put in place as /opt/dorvane/dorvane.db along with it, as
   // the installer does; the uplink reads it from the start.
-  explicit Agent(const std::optional<std::string>& config, const std::string& db = DORVANE_DB_FILE) {
+  // setup: shell commands run in the agent's mount namespace before it starts,
+  // each ending in "&& ".
+  explicit Agent(const std::optional<std::string>& config, const std::string& db = DORVANE_DB_FILE,
+                 const std::string& setup = "") {
     std::string dir = std::filesystem::temp_directory_path() / ("agent_test_XXXXXX");
     char* made = ::mkdtemp(dir.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -52,7 +55,7 @@ struct Agent {
       std::ofstream(dir + "/securitydb") << *config;
       copy = "cp " + dir + "/securitydb /opt/dorvane/ && cp " + db + " /opt/dorvane/dorvane.db && ";
     }
-    std::string script = "mount -t tmpfs tmpfs /opt && mkdir /opt/dorvane && " + copy +
+    std::string script = "mount -t tmpfs tmpfs /opt && mkdir /opt/dorvane && " + setup + copy +
                          "exec " DORVANE_BIN;
     int o[2], e[2];
     if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -166,6 +169,20 @@ TEST(AgentBinary, UnusableDlopenfileEndsTheAgent) {
     EXPECT_NE(a.Err().find(c.message), std::string::npos) << c.file << "\n" << a.Err();
     EXPECT_EQ(a.Err().find("Dlopen protection Running"), std::string::npos) << c.file;
   }
+}
+
+// A package database that lists nothing (here an empty dpkg status file)
+// would make every program unowned, and armed, every program start would be
+// killed: the agent ends before any protection starts.
+TEST(AgentBinary, AnEmptyPackageListEndsTheAgentBeforeAnyProtection) {
+  Agent a("apiurl=http://127.0.0.1:9\nname=t\nkey=" + UniqueKey() + "\nexecprotection=1\n", DORVANE_DB_FILE,
+          "mount -t tmpfs tmpfs /var/lib/dpkg && touch /var/lib/dpkg/status && ");
+  EXPECT_EQ(a.Wait(60s), 1) << a.Err();
+  EXPECT_NE(a.Err().find("package inventory failed: it listed no file: without the installed-files list every "
+                         "program counts as unowned\n"),
+            std::string::npos)
+      << a.Err();
+  EXPECT_EQ(a.Err().find(" Running\n"), std::string::npos) << a.Err();
 }
 
 TEST(AgentBinary, EmptyKeyMeansTheMarkerIsTmpItself) {

@@ -184,8 +184,9 @@ TEST_F(Bypass, OnlyWhatProcessOneForkedPassesAsAService) {
 // and runs on, as it did before the attempt.
 TEST_F(Bypass, AnAttachEndsTheTracerAndLeavesTheTracedProcessRunning) {
   pid_t target = StartSleeper("tracee");
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(StatusOf(target).state, 'S');
+  // Asleep, as a daemon waits for work; on a loaded guest it may take a while
+  // to get there.
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(target).state == 'S'; }, 10s)) << StatusOf(target).state;
   pid_t tracer = Spawn({ActionsAs("tracer"), "ptrace-attach", std::to_string(target)});
   int st = 0;
   ASSERT_EQ(waitpid(tracer, &st, WUNTRACED), tracer);

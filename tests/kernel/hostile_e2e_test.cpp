@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "agent_harness.h"
+#include "agent/inventory.h"
 #include "investigate/evidence.h"
 
 namespace dorvane::test {
@@ -269,6 +270,54 @@ TEST_F(HostileEndToEnd, ArmedHostilePreloadsAreFiledAndTheAgentStillJudges) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["itext"], "Command Execution");
   EXPECT_EQ(rows[0]["binstring"], EncodeBase64(ReadFile(dropper_)));
+}
+
+// Entries of the installed-files list as the host's package database stands
+// now, counted as the agent counts them (the piece after the last line feed
+// is an entry too).
+size_t InventoryEntries() {
+  std::string out = RunCommand(InventoryCommand(false)).out;
+  return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
+}
+
+// Armed (left so by the test before). A tool that no package owns is killed;
+// the same bytes installed by dpkg while the agent runs are owned as soon as
+// the agent has rebuilt its list, and run to their end.
+TEST_F(HostileEndToEnd, APackageInstalledWhileArmedIsOwnedOnceTheListIsRebuilt) {
+  ASSERT_NE(ReadFile(product_->agentLog).find("Agent Armed\n"), std::string::npos);
+  const std::string unowned = CopyExecutable("/usr/bin/true", kDir + "/pkgtool-unowned");
+  pid_t p = Spawn({unowned});
+  EXPECT_EQ(Finish(p), 128 + SIGKILL) << ReadFile(product_->agentLog);
+
+  const std::string root = "/var/tmp/hostile-pkg";
+  std::filesystem::create_directories(root + "/DEBIAN");
+  std::filesystem::create_directories(root + "/opt/hostile-pkg");
+  std::ofstream(root + "/DEBIAN/control") << "Package: hostile-pkg\nVersion: 1.0\nArchitecture: all\n"
+                                             "Maintainer: Tests <tests@localhost>\nDescription: test tool\n";
+  CopyExecutable("/usr/bin/true", root + "/opt/hostile-pkg/tool");
+  size_t logAt = ReadFile(product_->agentLog).size();
+  ASSERT_EQ(std::system(("dpkg-deb --root-owner-group --build " + root + " /var/tmp/hostile-pkg.deb >/dev/null && "
+                         "dpkg -i /var/tmp/hostile-pkg.deb >/dev/null")
+                            .c_str()),
+            0);
+  // The list the agent must end up with: every entry of the database as it
+  // stands after the install, the new package's included.
+  const std::string want = std::to_string(InventoryEntries());
+  const std::regex rebuilt(R"(package inventory rebuilt after a change of /var/lib/dpkg/status: (\d+) entries\n)");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string log = ReadFile(product_->agentLog).substr(logAt);
+        for (std::sregex_iterator m(log.begin(), log.end(), rebuilt), end; m != end; ++m)
+          if ((*m)[1] == want) return true;
+        return false;
+      },
+      60s))
+      << "wanted the list rebuilt with " << want << " entries\n"
+      << ReadFile(product_->agentLog).substr(logAt);
+  pid_t q = Spawn({"/opt/hostile-pkg/tool"});
+  EXPECT_EQ(Finish(q), 0) << ReadFile(product_->agentLog).substr(logAt);
+  EXPECT_TRUE(Incidents(std::to_string(q)).empty());
+  EXPECT_TRUE(Alive(product_->agent));
 }
 
 // Armed (left so by the test before): refused mounts and kills by user
