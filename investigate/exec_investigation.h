@@ -29,10 +29,16 @@ struct ExecResult {
 inline constexpr const char* kNotAnalysed = "Not analiced";
 
 // Judges process pid (parent parpid). excluded lists executables exempt from
-// the package check; noscript and docker are switches ("1" is on).
+// the package check, and memory-file names ("memfd:<name>") whose programs
+// are only reported; noscript and docker are switches ("1" is on).
 ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
                               const std::string& noscript, const std::string& docker,
                               const ExecContext& ctx);
+
+// The name of the memory file a process runs from ("memfd:<name>", as
+// memfd_create made it), taken from its executable link text
+// "/memfd:<name> (deleted)"; empty for an executable that is a file on disk.
+std::string MemfdName(std::string_view exe);
 
 // Layer directories named by the "lowerdir=" options of one mountinfo line,
 // in order: every maximal run of non-comma bytes after "lowerdir=", split at
