@@ -135,6 +135,21 @@ std::vector<std::string> LowerDirs(std::string_view line) {
   return out;
 }
 
+RootMount RootMountOf(std::string_view line) {
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at <= line.size();) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string_view::npos) sp = line.size();
+    fields.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 5 || fields[4] != "/") return RootMount::NotAtRoot;
+  for (size_t i = 5; i + 1 < fields.size(); ++i)
+    if (fields[i] == "-") return fields[3] == "/" && fields[i + 1] == "overlay" ? RootMount::OverlayRoot : RootMount::Other;
+  return RootMount::Other;
+}
+
 LayersRead MountinfoLayers(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
@@ -143,6 +158,8 @@ LayersRead MountinfoLayers(const std::string& path) {
   char buf[16384];
   auto endLine = [&] {
     for (auto& l : LowerDirs(line)) r.layers.push_back(std::move(l));
+    // Mounts stacked on "/" are listed in the order made: the last is seen.
+    if (RootMount m = RootMountOf(line); m != RootMount::NotAtRoot) r.overlayRoot = m == RootMount::OverlayRoot;
     line.clear();
   };
   for (;;) {
@@ -249,17 +266,21 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   if (otherRoot && IsOn(docker) && OverlayMountRoot(procDir + "/root")) {
     LayersRead layers = MountinfoLayers(procDir + "/mountinfo");
     if (!layers.error.empty()) return fail();
-    bool found = false;
-    std::string exe = p.exe;
-    for (const auto& layer : layers.layers) {
-      std::string candidate = layer + exe;
-      if (Exists(candidate)) {
-        p.exe = candidate;
-        found = true;
+    // A bind of some directory that happens to lie on an overlay is no
+    // image's root.
+    if (layers.overlayRoot) {
+      bool found = false;
+      std::string exe = p.exe;
+      for (const auto& layer : layers.layers) {
+        std::string candidate = layer + exe;
+        if (Exists(candidate)) {
+          p.exe = candidate;
+          found = true;
+        }
       }
+      p.integrity = found ? "good" : "badroot";
+      return res;
     }
-    p.integrity = found ? "good" : "badroot";
-    return res;
   }
 
   // Any other root (a chroot, a bind of some tree) is judged as the host's

@@ -47,11 +47,18 @@ std::vector<std::string> LowerDirs(std::string_view line);
 
 // Every layer directory of a mountinfo file, line by line. A line longer than
 // 65,535 bytes ends the reading with an error, as does a file that cannot be
-// opened or read.
+// opened or read. overlayRoot: the mount at "/" (the last one listed there)
+// is an overlay file system's own root, not a bind of a directory inside one.
 struct LayersRead {
   std::vector<std::string> layers;
   std::string error;
+  bool overlayRoot = false;
 };
+
+// What one mountinfo line says about the reader's root: not a mount at "/",
+// or one that is (or is not) the root of an overlay file system.
+enum class RootMount { NotAtRoot, OverlayRoot, Other };
+RootMount RootMountOf(std::string_view line);
 LayersRead MountinfoLayers(const std::string& path);
 
 // One environment entry split as the loader-injection check sees it: the name

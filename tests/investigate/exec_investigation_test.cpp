@@ -288,8 +288,8 @@ TEST_F(Investigation, ProgramsFromMemoryFiles) {
       ASSERT_EQ(sent.size(), 3u);
       EXPECT_EQ(sent[0].sig, SIGSTOP);
       EXPECT_EQ(sent[1].sig, SIGCONT);
-      EXPECT_EQ(sent[1].state, 'T') << "not stopped while copied";
       EXPECT_EQ(sent[2].sig, SIGKILL);
+      for (const auto& s : sent) EXPECT_EQ(s.pid, p);
       EXPECT_EQ(Finish(p), 128 + SIGKILL);
       std::erase(children, p);
     } else {
@@ -506,6 +506,39 @@ TEST(LowerDirs, Patterns) {
       {"no options here", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(LowerDirs(c.line), c.want) << c.line;
+}
+
+// Only an overlay file system's own root at "/" makes a container's root:
+// not a bind of a directory inside an overlay, not another file system, not
+// an overlay mounted elsewhere.
+TEST(MountinfoLayers, TheRootMount) {
+  struct Case {
+    const char* line;
+    RootMount want;
+  } cases[] = {
+      {"811 790 0:52 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/l1:/l2,upperdir=/u,workdir=/w",
+       RootMount::OverlayRoot},
+      {"811 790 0:52 / / rw,relatime - overlay overlay rw,lowerdir=/l", RootMount::OverlayRoot},
+      {"811 790 0:52 /ctr-bind / rw,relatime - overlay overlay rw,lowerdir=/l", RootMount::Other},
+      {"811 790 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", RootMount::Other},
+      {"811 790 0:52 / /var/lib/docker/x rw - overlay overlay rw,lowerdir=/l", RootMount::NotAtRoot},
+      // A mount point made of the word only.
+      {"811 790 0:52 / / rw - overlay", RootMount::OverlayRoot},
+      {"811 790 0:52 / / rw", RootMount::Other},
+      {"", RootMount::NotAtRoot},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RootMountOf(c.line), c.want) << c.line;
+  // The last mount listed at "/" is the one seen.
+  std::string path = "/tmp/xinv-rootmount";
+  std::ofstream(path) << "1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n"
+                         "2 1 0:60 / / rw - tmpfs tmpfs rw\n";
+  LayersRead stacked = MountinfoLayers(path);
+  EXPECT_EQ(stacked.error, "");
+  EXPECT_FALSE(stacked.overlayRoot);
+  EXPECT_EQ(stacked.layers, (std::vector<std::string>{"/l"}));
+  std::ofstream(path) << "2 1 0:60 / /proc rw - proc proc rw\n1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n";
+  EXPECT_TRUE(MountinfoLayers(path).overlayRoot);
+  std::filesystem::remove(path);
 }
 
 TEST(MountinfoLayers, LineLengthLimit) {

@@ -130,7 +130,8 @@ TEST_F(ContainerBranch, OtherRootsAreJudgedLikeTheHost) {
       {"chroot elsewhere, owned name inside", "chroot", "/opt/ctr-jail", "/usr/bin/sleep",
        "/opt/ctr-jail/usr/bin/sleep"},
       // The kernel prints the path from the namespace's own root, which
-      // names the host's packaged sleep.
+      // names the host's packaged sleep. The guest's /opt is an overlay, so
+      // this root is also a bind of a directory inside one: no image root.
       {"plain directory as a namespace root", "bindroot", "/opt/ctr-bind", "/usr/bin/sleep", "/usr/bin/sleep"},
   };
   InstalledFiles owned = BuildInstalledFiles("/usr/bin/sleep\n/bin/nap\n");
