@@ -103,7 +103,9 @@ TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
   EXPECT_EQ(Finish(p), 128 + SIGKILL);
   auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
   ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
-  EXPECT_EQ(rows[0]["command"], exe + "\t[" + exe + " sleep]");
+  // Read from inside the exec, the arguments may not be in place yet.
+  EXPECT_TRUE(rows[0]["command"] == exe + "\t[" + exe + " sleep]" || rows[0]["command"] == exe + "\t[]")
+      << rows[0]["command"];
   EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
   EXPECT_EQ(rows[0]["username"], "root");
