@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,7 +81,37 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+
+// A container runtime gives its process the root of an overlay mount. A
+// chroot (or a bind of some tree) has an ordinary directory for a root, and
+// a root inside an overlay that is not the mount's own root is only a
+// directory of it: neither has image layers to be judged by.
+bool OverlayMountRoot(const std::string& root) {
+  struct statfs fs;
+  if (::statfs(root.c_str(), &fs) != 0 || fs.f_type != kOverlayMagic) return false;
+  struct statx sx;
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Whether path, looked up from the agent's root, is the file the process
+// runs. From another root the kernel may print the executable relative to a
+// root the agent does not share, and that text can name some other host
+// file, a package-owned one among them.
+bool NamesRunningFile(const std::string& path, const std::string& exeLink) {
+  struct stat a, b;
+  if (::stat(path.c_str(), &a) != 0 || ::stat(exeLink.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+std::string MemfdName(std::string_view exe) {
+  static constexpr std::string_view kPrefix = "/memfd:", kDeleted = " (deleted)";
+  if (!exe.starts_with(kPrefix) || !exe.ends_with(kDeleted)) return {};
+  return std::string(exe.substr(1, exe.size() - 1 - kDeleted.size()));
+}
 
 std::vector<std::string> LowerDirs(std::string_view line) {
   static constexpr std::string_view kKey = "lowerdir=";
@@ -108,6 +139,21 @@ std::vector<std::string> LowerDirs(std::string_view line) {
   return out;
 }
 
+RootMount RootMountOf(std::string_view line) {
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at <= line.size();) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string_view::npos) sp = line.size();
+    fields.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 5 || fields[4] != "/") return RootMount::NotAtRoot;
+  for (size_t i = 5; i + 1 < fields.size(); ++i)
+    if (fields[i] == "-") return fields[3] == "/" && fields[i + 1] == "overlay" ? RootMount::OverlayRoot : RootMount::Other;
+  return RootMount::Other;
+}
+
 LayersRead MountinfoLayers(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
@@ -116,6 +162,8 @@ LayersRead MountinfoLayers(const std::string& path) {
   char buf[16384];
   auto endLine = [&] {
     for (auto& l : LowerDirs(line)) r.layers.push_back(std::move(l));
+    // Mounts stacked on "/" are listed in the order made: the last is seen.
+    if (RootMount m = RootMountOf(line); m != RootMount::NotAtRoot) r.overlayRoot = m == RootMount::OverlayRoot;
     line.clear();
   };
   for (;;) {
@@ -145,6 +193,27 @@ EnvEntry SplitEnvEntry(std::string_view entry) {
   return {entry.substr(0, eq), rest.substr(0, rest.find('='))};
 }
 
+namespace {
+
+// Entries of the environment that make the loader run a file of the
+// caller's choice; each named file is copied, and the process stopped and
+// killed while armed.
+void EnvironmentCheck(int32_t pid, ProcInfo& p, const ExecContext& ctx) {
+  for (const auto& entry : ReadEnviron(pid).entries) {
+    EnvEntry e = SplitEnvEntry(entry);
+    if (Contains(e.name, "LD_PRELOAD") && !e.value.empty()) {
+      p.preload = entry;
+      StopCopyKill(pid, std::string(e.value), p.preloadstring, ctx);
+    }
+    if (Contains(e.name, "LD_AUDIT")) {
+      p.audit = entry;
+      StopCopyKill(pid, std::string(e.value), p.auditstring, ctx);
+    }
+  }
+}
+
+}  // namespace
+
 ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
                               const std::string& noscript, const std::string& docker,
                               const ExecContext& ctx) {
@@ -168,9 +237,28 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   p.pid = pid;
   p.parpid = parpid;
 
+  if (p.exe.empty()) return fail();
+  const std::string procDir = "/proc/" + std::to_string(pid);
+  const std::string exeLink = procDir + "/exe";
+
+  // A program run from a memory file (memfd_create, then execveat or
+  // /proc/self/fd) has no file on disk to own or to find in a layer: it is
+  // judged before anything that reads the path's text, so no name it chooses
+  // can pass for the package manager's or a container's. Its copy is read
+  // through the process. A listed name is only reported: container runtimes
+  // re-execute themselves from a memory file.
+  if (std::string memfd = MemfdName(p.exe); !memfd.empty()) {
+    p.integrity = "badmd5";
+    if (!Listed(excluded, memfd)) {
+      StopCopyKill(pid, exeLink, p.binstring, ctx);
+      return res;
+    }
+    EnvironmentCheck(pid, p, ctx);
+    return res;
+  }
+
   // The package manager and the agent itself are never judged.
-  if (p.exe.empty() ||
-      ContainsAny(p.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg", "/usr/bin/dpkg-query"})) {
+  if (ContainsAny(p.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg", "/usr/bin/dpkg-query"})) {
     return fail();
   }
 
@@ -178,25 +266,37 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   // 2, so the inode alone would take a chroot onto another disk for the
   // host's own root.
   RootId hostRoot = StatRoot("/proc/1/root/");
-  RootId procRoot = StatRoot("/proc/" + std::to_string(pid) + "/root");
+  RootId procRoot = StatRoot(procDir + "/root");
   if (!hostRoot.ok || !procRoot.ok) return fail();
   bool otherRoot = hostRoot.dev != procRoot.dev || hostRoot.ino != procRoot.ino;
 
-  if (otherRoot && IsOn(docker)) {
-    LayersRead layers = MountinfoLayers("/proc/" + std::to_string(pid) + "/mountinfo");
+  if (otherRoot && IsOn(docker) && OverlayMountRoot(procDir + "/root")) {
+    LayersRead layers = MountinfoLayers(procDir + "/mountinfo");
     if (!layers.error.empty()) return fail();
-    bool found = false;
-    std::string exe = p.exe;
-    for (const auto& layer : layers.layers) {
-      std::string candidate = layer + exe;
-      if (Exists(candidate)) {
-        p.exe = candidate;
-        found = true;
+    // A bind of some directory that happens to lie on an overlay is no
+    // image's root.
+    if (layers.overlayRoot) {
+      bool found = false;
+      std::string exe = p.exe;
+      for (const auto& layer : layers.layers) {
+        std::string candidate = layer + exe;
+        if (Exists(candidate)) {
+          p.exe = candidate;
+          found = true;
+        }
       }
+      p.integrity = found ? "good" : "badroot";
+      return res;
     }
-    p.integrity = found ? "good" : "badroot";
-    return res;
   }
+
+  // Any other root (a chroot, a bind of some tree) is judged as the host's
+  // programs are. The kernel prints the executable from the agent's root
+  // when it can reach it, and that host path is what is judged; when the
+  // text names no such file, or another one, nothing owns what runs, and
+  // the copy is read through the process.
+  bool named = !otherRoot || NamesRunningFile(p.exe, exeLink);
+  const std::string& copyFrom = named ? p.exe : exeLink;
 
   if (ContainsAny(p.exe, {"python", "perl", "ruby", "ld-linux"}) && stat.ttyNr != 0 &&
       ContainsAny(p.parexe, {"bash", "csh", "zsh"}) && IsOn(noscript) &&
@@ -208,27 +308,17 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
 
   if (StartsWithAny(p.exe, {"/tmp", "/home", "/dev/shm", "/var/lock", "/run"})) {
     p.integrity = "badmd5";
-    StopCopyKill(pid, p.exe, p.binstring, ctx);
+    StopCopyKill(pid, copyFrom, p.binstring, ctx);
     return res;
   }
 
-  p.integrity = signedornot(ctx.installed, p.exe);
-  if (p.integrity != "good" && !Listed(excluded, p.exe)) {
-    StopCopyKill(pid, p.exe, p.binstring, ctx);
+  p.integrity = named ? signedornot(ctx.installed, p.exe) : "badmd5";
+  if (p.integrity != "good" && !(named && Listed(excluded, p.exe))) {
+    StopCopyKill(pid, copyFrom, p.binstring, ctx);
     return res;
   }
 
-  for (const auto& entry : ReadEnviron(pid).entries) {
-    EnvEntry e = SplitEnvEntry(entry);
-    if (Contains(e.name, "LD_PRELOAD") && !e.value.empty()) {
-      p.preload = entry;
-      StopCopyKill(pid, std::string(e.value), p.preloadstring, ctx);
-    }
-    if (Contains(e.name, "LD_AUDIT")) {
-      p.audit = entry;
-      StopCopyKill(pid, std::string(e.value), p.auditstring, ctx);
-    }
-  }
+  EnvironmentCheck(pid, p, ctx);
   return res;
 }
 

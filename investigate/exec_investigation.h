@@ -29,10 +29,16 @@ struct ExecResult {
 inline constexpr const char* kNotAnalysed = "Not analiced";
 
 // Judges process pid (parent parpid). excluded lists executables exempt from
-// the package check; noscript and docker are switches ("1" is on).
+// the package check, and memory-file names ("memfd:<name>") whose programs
+// are only reported; noscript and docker are switches ("1" is on).
 ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
                               const std::string& noscript, const std::string& docker,
                               const ExecContext& ctx);
+
+// The name of the memory file a process runs from ("memfd:<name>", as
+// memfd_create made it), taken from its executable link text
+// "/memfd:<name> (deleted)"; empty for an executable that is a file on disk.
+std::string MemfdName(std::string_view exe);
 
 // Layer directories named by the "lowerdir=" options of one mountinfo line,
 // in order: every maximal run of non-comma bytes after "lowerdir=", split at
@@ -41,11 +47,18 @@ std::vector<std::string> LowerDirs(std::string_view line);
 
 // Every layer directory of a mountinfo file, line by line. A line longer than
 // 65,535 bytes ends the reading with an error, as does a file that cannot be
-// opened or read.
+// opened or read. overlayRoot: the mount at "/" (the last one listed there)
+// is an overlay file system's own root, not a bind of a directory inside one.
 struct LayersRead {
   std::vector<std::string> layers;
   std::string error;
+  bool overlayRoot = false;
 };
+
+// What one mountinfo line says about the reader's root: not a mount at "/",
+// or one that is (or is not) the root of an overlay file system.
+enum class RootMount { NotAtRoot, OverlayRoot, Other };
+RootMount RootMountOf(std::string_view line);
 LayersRead MountinfoLayers(const std::string& path);
 
 // One environment entry split as the loader-injection check sees it: the name

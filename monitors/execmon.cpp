@@ -49,12 +49,6 @@ ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists) 
       m.pid = std::to_string(ev.pid);
       m.itext = "WebShell Execution";
       return m;
-    case 3:
-      m.command = comm;
-      m.parcommand = comcito;
-      m.pid = std::to_string(ev.pid);
-      m.itext = "MemFD Execution";
-      return m;
     case 4:
       m.command = comcito;
       m.pid = std::to_string(ev.pid);
@@ -69,11 +63,17 @@ ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists) 
 ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists) {
   const ProcInfo& p = r.info;
   if (!r.error.empty() || p.exe.empty()) return {};
-  if (p.integrity == "badmd5" && !Listed(lists.excluded, p.exe))
+  // A program from a memory file is always filed as such; a listed name
+  // only goes without the kill and the copy.
+  std::string memfd = MemfdName(p.exe);
+  if (!memfd.empty() && p.integrity == "badmd5" && !Listed(lists.excluded, memfd))
+    return Incident(p, "MemFD Execution", p.binstring);
+  if (memfd.empty() && p.integrity == "badmd5" && !Listed(lists.excluded, p.exe))
     return Incident(p, "Command Execution", p.binstring);
   if (p.integrity == "badscript") return Incident(p, "Script Execution", p.binstring);
   if (p.preload.size() > 1) return Incident(p, "LD_PRELOAD attempt", p.preloadstring);
   if (p.audit.size() > 1) return Incident(p, "LD_AUDIT attempt", p.auditstring);
+  if (!memfd.empty()) return Incident(p, "MemFD Execution", p.binstring);
   MessageCMD c;
   c.command = CommandText(p);
   c.parcommand = p.parexe;
@@ -85,10 +85,13 @@ ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists) {
 
 void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecContext& ctx,
                      MessageQueues& queues) {
-  ExecMessage msg = ev.wich == 2 ? InvestigatedMessage(SearchProcWithConf(ev.pid, ev.ppid, lists.excluded,
-                                                                          lists.noscript, lists.docker, ctx),
-                                                       lists)
-                                 : KernelActionMessage(ev, lists);
+  // wich 3 is a start from a memory file seen while armed: judged like every
+  // other start, which is where the kill is decided.
+  bool start = ev.wich == 2 || ev.wich == 3;
+  ExecMessage msg =
+      start ? InvestigatedMessage(
+                  SearchProcWithConf(ev.pid, ev.ppid, lists.excluded, lists.noscript, lists.docker, ctx), lists)
+            : KernelActionMessage(ev, lists);
   if (auto* i = std::get_if<MessageIncident>(&msg)) Send(queues, std::move(*i));
   if (auto* c = std::get_if<MessageCMD>(&msg)) Send(queues, std::move(*c));
 }

@@ -35,12 +35,11 @@ using ExecMessage = std::variant<std::monostate, MessageIncident, MessageCMD>;
 // The command text of an investigated process: exe, a tab, "[", cmdline, "]".
 std::string CommandText(const ProcInfo& p);
 
-// Events filed without an investigation: a suspect parent's exec (wich 1),
-// a memory-file execution (wich 3), a banned program (wich 4). Any other
-// wich files nothing.
+// Events filed without an investigation: a suspect parent's exec (wich 1)
+// and a banned program (wich 4). Any other wich files nothing here.
 ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists);
 
-// A program start (wich 2) after its investigation.
+// A program start (wich 2, or 3 for a memory file) after its investigation.
 ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists);
 
 // One event, start to end: investigates when it must, then sends what the

@@ -43,8 +43,10 @@ int bpf_prog(struct trace_event_raw_sys_enter *ctx)
 
 /* Runs while disarmed too: the command log covers every program start. A
  * program run from a memory file (memfd_create, then execveat or
- * /proc/self/fd) is reported as such while armed, with wich 3; it is not
- * killed here, since container runtimes re-execute themselves from a memfd. */
+ * /proc/self/fd) is marked while armed with wich 3. The kill is the exec
+ * monitor's: container runtimes re-execute themselves from a memfd, and only
+ * the whole memory-file name, which the 24 bytes here may cut, tells them
+ * apart from a payload. */
 SEC("tracepoint/task/task_rename")
 int task_rename(struct trace_event_raw_task_rename *ctx)
 {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -231,6 +232,73 @@ TEST_F(Investigation, DisarmedTheCopyIsStillTaken) {
   EXPECT_TRUE(Alive(p));
 }
 
+// A program run from a memory file is judged before its path's text: stopped,
+// copied through the process and killed while armed, whatever it is named,
+// unless its memory-file name is listed.
+TEST_F(Investigation, ProgramsFromMemoryFiles) {
+  const std::string sleepBytes = ReadAll("/usr/bin/sleep");
+  ASSERT_FALSE(sleepBytes.empty());
+  auto startFromMemory = [&](const std::string& name) {
+    pid_t p = fork();
+    if (p == 0) {
+      int fd = memfd_create(name.c_str(), 0);
+      if (fd < 0 || write(fd, sleepBytes.data(), sleepBytes.size()) != static_cast<ssize_t>(sleepBytes.size()))
+        _exit(126);
+      char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+      syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+      _exit(127);
+    }
+    children.push_back(p);
+    EXPECT_TRUE(Runs(p, "/memfd:" + name + " (deleted)")) << name;
+    return p;
+  };
+  const std::string runtime = "memfd:runc_cloned:/proc/self/exe";
+  struct Case {
+    const char* name;
+    std::string memfd;
+    std::vector<std::string> excluded;
+    int armedFlag;
+    bool killed;
+    bool copied;
+  } cases[] = {
+      {"armed", "payload", {}, 1, true, true},
+      {"disarmed", "payload", {}, 0, false, true},
+      // The package manager's path in the name earns no exemption.
+      {"named like rpm", "/usr/bin/rpm", {}, 1, true, true},
+      // Listed as a path, not as a memory-file name.
+      {"path-form entry", "payload", {"/memfd:payload (deleted)"}, 1, true, true},
+      {"listed name", runtime.substr(6), {runtime}, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gSignals.mu);
+      gSignals.sent.clear();
+    }
+    pid_t p = startFromMemory(c.memfd);
+    armed = c.armedFlag;
+    ExecResult r = Judge(p, c.excluded);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.info.exe, "/memfd:" + c.memfd + " (deleted)");
+    EXPECT_EQ(r.info.integrity, "badmd5");
+    EXPECT_TRUE(r.info.binstring == (c.copied ? EncodeBase64(sleepBytes) : ""))
+        << r.info.binstring.size() << " base64 bytes";
+    auto sent = Sent();
+    if (c.killed) {
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[0].sig, SIGSTOP);
+      EXPECT_EQ(sent[1].sig, SIGCONT);
+      EXPECT_EQ(sent[2].sig, SIGKILL);
+      for (const auto& s : sent) EXPECT_EQ(s.pid, p);
+      EXPECT_EQ(Finish(p), 128 + SIGKILL);
+      std::erase(children, p);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(Alive(p));
+    }
+  }
+}
+
 TEST_F(Investigation, PackageOwnershipAndTheExcludedList) {
   struct Case {
     const char* name;
@@ -440,6 +508,39 @@ TEST(LowerDirs, Patterns) {
   for (const auto& c : cases) EXPECT_EQ(LowerDirs(c.line), c.want) << c.line;
 }
 
+// Only an overlay file system's own root at "/" makes a container's root:
+// not a bind of a directory inside an overlay, not another file system, not
+// an overlay mounted elsewhere.
+TEST(MountinfoLayers, TheRootMount) {
+  struct Case {
+    const char* line;
+    RootMount want;
+  } cases[] = {
+      {"811 790 0:52 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/l1:/l2,upperdir=/u,workdir=/w",
+       RootMount::OverlayRoot},
+      {"811 790 0:52 / / rw,relatime - overlay overlay rw,lowerdir=/l", RootMount::OverlayRoot},
+      {"811 790 0:52 /ctr-bind / rw,relatime - overlay overlay rw,lowerdir=/l", RootMount::Other},
+      {"811 790 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", RootMount::Other},
+      {"811 790 0:52 / /var/lib/docker/x rw - overlay overlay rw,lowerdir=/l", RootMount::NotAtRoot},
+      // A mount point made of the word only.
+      {"811 790 0:52 / / rw - overlay", RootMount::OverlayRoot},
+      {"811 790 0:52 / / rw", RootMount::Other},
+      {"", RootMount::NotAtRoot},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RootMountOf(c.line), c.want) << c.line;
+  // The last mount listed at "/" is the one seen.
+  std::string path = "/tmp/xinv-rootmount";
+  std::ofstream(path) << "1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n"
+                         "2 1 0:60 / / rw - tmpfs tmpfs rw\n";
+  LayersRead stacked = MountinfoLayers(path);
+  EXPECT_EQ(stacked.error, "");
+  EXPECT_FALSE(stacked.overlayRoot);
+  EXPECT_EQ(stacked.layers, (std::vector<std::string>{"/l"}));
+  std::ofstream(path) << "2 1 0:60 / /proc rw - proc proc rw\n1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n";
+  EXPECT_TRUE(MountinfoLayers(path).overlayRoot);
+  std::filesystem::remove(path);
+}
+
 TEST(MountinfoLayers, LineLengthLimit) {
   std::string path = "/tmp/xinv-mountinfo";
   std::string head = "1 0 0:1 / / rw - overlay overlay lowerdir=/a,";
@@ -476,7 +577,8 @@ TEST(ExecMessages, KernelActions) {
       {event(1, "/bin/sh", "nginx"), true, {"/bin/sh", "nginx", "42", "", "", "", "WebShell Execution"}},
       {event(1, "/usr/bin/true", "nginx"), false, {}},  // the path is itself listed
       {event(1, "/bin/sh", "nginxworker"), false, {}},  // whole texts only
-      {event(3, "4", "memfd:payload"), true, {"4", "memfd:payload", "42", "", "", "", "MemFD Execution"}},
+      // A start from a memory file is investigated, like every start.
+      {event(3, "4", "memfd:payload"), false, {}},
       {event(4, "miner", "xmrig"), true, {"xmrig", "", "42", "7", "", "", "Banned Command attempt"}},
       {event(5, "x", "y"), false, {}},
       {event(2, "x", "y"), false, {}},  // program starts are investigated, not filed from the event
@@ -498,7 +600,7 @@ TEST(ExecMessages, KernelActions) {
     EXPECT_EQ(got.username + got.integrity + got.audit + got.preload + got.binstring, "");
   }
   // A comm with no NUL in its 256 bytes is taken whole.
-  bpfEventexec full = event(3, "", "memfd:x");
+  bpfEventexec full = event(1, "", "nginx");
   std::memset(full.comm, 'a', sizeof full.comm);
   EXPECT_EQ(std::get<MessageIncident>(KernelActionMessage(full, lists)).command, std::string(256, 'a'));
 }
@@ -606,6 +708,47 @@ TEST(ExecMessages, InvestigatedStarts) {
   ProcInfo ex = with("badmd5");
   ex.exe = "/opt/app/excluded";
   EXPECT_TRUE(std::holds_alternative<MessageCMD>(InvestigatedMessage({ex, ""}, lists)));
+}
+
+// A program from a memory file is an incident of its own class, listed or
+// not; only a loader injection found in a listed one's environment files
+// under that injection's class instead.
+TEST(ExecMessages, MemoryFileStarts) {
+  ExecLists lists{{}, {"memfd:runc_cloned:/proc/self/exe", "/memfd:payload (deleted)"}, "1", "0"};
+  struct Case {
+    const char* name;
+    const char* exe;
+    const char* preload;
+    const char* itext;
+  } cases[] = {
+      {"unlisted", "/memfd:payload (deleted)", "", "MemFD Execution"},
+      {"listed", "/memfd:runc_cloned:/proc/self/exe (deleted)", "", "MemFD Execution"},
+      {"listed, with a preload", "/memfd:runc_cloned:/proc/self/exe (deleted)", "LD_PRELOAD=/x.so",
+       "LD_PRELOAD attempt"},
+      // A file on disk whose name only looks like one is judged by its path.
+      {"disk file named like one", "/memfd:payload", "", "Command Execution"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcInfo p;
+    p.exe = c.exe;
+    p.cmdline = "x";
+    p.pid = 5;
+    p.parpid = 4;
+    p.integrity = "badmd5";
+    p.binstring = "QkxO";
+    p.preload = c.preload;
+    ExecMessage m = InvestigatedMessage({p, ""}, lists);
+    ASSERT_TRUE(std::holds_alternative<MessageIncident>(m));
+    const auto& inc = std::get<MessageIncident>(m);
+    EXPECT_EQ(inc.itext, c.itext);
+    EXPECT_EQ(inc.command, std::string(c.exe) + "\t[x]");
+    EXPECT_EQ(inc.integrity, "badmd5");
+  }
+  EXPECT_EQ(MemfdName("/memfd:runc_cloned:/proc/self/exe (deleted)"), "memfd:runc_cloned:/proc/self/exe");
+  EXPECT_EQ(MemfdName("/memfd: (deleted)"), "memfd:");
+  for (const char* notOne : {"/memfd:x", "/tmp/memfd:x (deleted)", "memfd:x (deleted)", ""})
+    EXPECT_EQ(MemfdName(notOne), "") << notOne;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Ways to start a program, for the exec probe tests: plain execve, execveat
-// on a file descriptor, execution from a memory file, and a start inside a
-// mount namespace whose root is an overlay. Exit status: the errno of the
+// on a file descriptor, execution from a memory file, a start inside a mount
+// namespace whose root is an overlay, one in a chroot, and one in a mount
+// namespace whose root is a bind of a plain directory. Exit status: the errno of the
 // failed step (the started program's own status on success).
 #include <fcntl.h>
 #include <sched.h>
@@ -26,10 +27,10 @@ int ExecveatFd(int fd, char** argv) {
   return errno;
 }
 
-int MemfdExec(const char* path, char** argv) {
+int MemfdExec(const char* name, const char* path, char** argv) {
   int src = open(path, O_RDONLY | O_CLOEXEC);
   if (src < 0) return errno;
-  int mem = memfd_create("payload", 0);
+  int mem = memfd_create(name, 0);
   if (mem < 0) return errno;
   char buf[65536];
   for (ssize_t n; (n = read(src, buf, sizeof buf)) > 0;)
@@ -60,6 +61,19 @@ int Container(const char* lower, const char* upper, const char* work, const char
   return errno;
 }
 
+// dir becomes the root of a new mount namespace as a container's overlay
+// would, but it is an ordinary directory, bound onto itself.
+int BindRoot(const char* dir, char** argv) {
+  if (unshare(CLONE_NEWNS) != 0) return errno;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (mount(dir, dir, nullptr, MS_BIND, nullptr) != 0) return errno;
+  if (chdir(dir) != 0) return errno;
+  if (mount(dir, "/", nullptr, MS_MOVE, nullptr) != 0) return errno;
+  if (chroot(".") != 0 || chdir("/") != 0) return errno;
+  execv(argv[0], argv);
+  return errno;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +87,14 @@ int main(int argc, char** argv) {
     if (fd < 0) return errno;
     return ExecveatFd(fd, argv + 2);
   }
-  if (what == "memfd-exec" && argc >= 3) return MemfdExec(argv[2], argv + 2);
+  if (what == "memfd-exec" && argc >= 3) return MemfdExec("payload", argv[2], argv + 2);
+  if (what == "memfd-as" && argc >= 4) return MemfdExec(argv[2], argv[3], argv + 3);
+  if (what == "chroot" && argc >= 4) {
+    if (chroot(argv[2]) != 0 || chdir("/") != 0) return errno;
+    execv(argv[3], argv + 3);
+    return errno;
+  }
+  if (what == "bindroot" && argc >= 4) return BindRoot(argv[2], argv + 3);
   if (what == "container" && argc >= 7) return Container(argv[2], argv[3], argv[4], argv[5], argv + 6);
   if (what == "rename" && argc == 3) {
     prctl(PR_SET_NAME, argv[2]);
@@ -89,6 +110,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr, "usage: exec_actions exec PATH ARGS...|execveat PATH ARGS...|memfd-exec PATH ARGS...|"
+                       "memfd-as NAME PATH ARGS...|chroot DIR PATH ARGS...|bindroot DIR PATH ARGS...|"
                        "container LOWER UPPER WORK MERGED PATH ARGS...|rename NAME|sleep|nap MS\n");
   return 100;
 }

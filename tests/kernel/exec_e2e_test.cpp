@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kDir = "/opt/exec-e2e";
+const std::string kRuntimeMemfd = "memfd:runc_cloned:/proc/self/exe";
 
 // A copy of a test program in /opt (a writable overlay in the guest), which
 // is not a place for dropped files: only package ownership decides there.
@@ -33,9 +34,14 @@ class ExecEndToEnd : public testing::Test {
     // while armed: they are excluded. webhost is excluded too, so that the
     // kernel's kill, not the investigation, is what stops its exec.
     product_->consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
-    std::string excluded = product_->consoleBin + "," + InOpt("exec_actions") + "," + InOpt("webhost");
+    // A memory-file name is listed as container runtimes name theirs.
+    std::string excluded = product_->consoleBin + "," + InOpt("exec_actions") + "," + InOpt("webhost") + "," +
+                           kRuntimeMemfd;
     InOpt("bannedprog");
     InOpt("dropper");
+    // A chroot that an ordinary user can enter: one static program, which
+    // no package owns, outside every dropped-file place.
+    CopyExecutable(JAIL_NAP_BIN, kDir + "/jail/nap");
     error_ = product_->Start("execprotection=1\nparentsuspect=webhost\nbannedcom=bannedprog\necludedbins=" +
                                  excluded + "\nnoscript=1\n",
                              {"Exec protection Running\n", "Selfkill protection Running\n"});
@@ -97,7 +103,9 @@ TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
   EXPECT_EQ(Finish(p), 128 + SIGKILL);
   auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
   ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
-  EXPECT_EQ(rows[0]["command"], exe + "\t[" + exe + " sleep]");
+  // Read from inside the exec, the arguments may not be in place yet.
+  EXPECT_TRUE(rows[0]["command"] == exe + "\t[" + exe + " sleep]" || rows[0]["command"] == exe + "\t[]")
+      << rows[0]["command"];
   EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
   EXPECT_EQ(rows[0]["username"], "root");
@@ -106,14 +114,64 @@ TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
   EXPECT_TRUE(Matching("commands", {{"pid", std::to_string(p)}}).empty());
 }
 
-TEST_F(ExecEndToEnd, ProgramFromAMemoryFileIsFiled) {
-  pid_t p = Spawn({InOpt("exec_actions"), "memfd-exec", "/usr/bin/sleep", "2"});
-  auto rows = Await("incidents", {{"itext", "MemFD Execution"}, {"pid", std::to_string(p)}});
-  Finish(p);
-  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
-  EXPECT_TRUE(rows[0]["parcommand"].starts_with("memfd:payload")) << rows[0]["parcommand"];
-  EXPECT_NE(rows[0]["command"], "");
-  for (const char* col : {"parpid", "username", "integrity", "binstring"}) EXPECT_EQ(rows[0][col], "") << col;
+// A fileless program is stopped, copied through the process and killed; the
+// same start under a listed memory-file name is only reported. Both files
+// hold /usr/bin/sleep, and the start goes through execveat.
+TEST_F(ExecEndToEnd, ProgramFromAMemoryFileIsKilledUnlessItsNameIsListed) {
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string sleepCopy = EncodeBase64(ReadFile("/usr/bin/sleep"));
+  struct Case {
+    const char* name;
+    std::string memfd;  // the name given to memfd_create
+    const char* seconds;  // long enough to outlast the judgement when it kills
+    int status;           // 128 + signal when killed
+    std::string binstring;
+  } cases[] = {
+      {"payload", "payload", "60", 128 + SIGKILL, sleepCopy},
+      {"listed runtime name", kRuntimeMemfd.substr(6), "3", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t p = Spawn({InOpt("exec_actions"), "memfd-as", c.memfd, "/usr/bin/sleep", c.seconds});
+    EXPECT_EQ(Finish(p), c.status);
+    auto rows = Await("incidents", {{"itext", "MemFD Execution"}, {"pid", std::to_string(p)}});
+    // The helper's own start may be judged only once it runs from the
+    // memory file; each judgement finds the same.
+    ASSERT_GE(rows.size(), 1u) << ReadFile(product_->agentLog);
+    std::string exe = "/memfd:" + c.memfd + " (deleted)";
+    for (auto& r : rows) {
+      // Read from inside the exec, the arguments may not be in place yet.
+      EXPECT_TRUE(r["command"] == exe + "\t[/usr/bin/sleep " + c.seconds + "]" || r["command"] == exe + "\t[]")
+          << r["command"];
+      EXPECT_EQ(r["parcommand"], self);
+      EXPECT_EQ(r["parpid"], std::to_string(getpid()));
+      EXPECT_EQ(r["username"], "root");
+      EXPECT_EQ(r["integrity"], "badmd5");
+      EXPECT_TRUE(r["binstring"] == c.binstring) << r["binstring"].size() << " base64 bytes";
+      for (const char* col : {"preload", "audit"}) EXPECT_EQ(r[col], "") << col;
+    }
+  }
+}
+
+// An ordinary user's chroot is no container: the program is judged by the
+// host path it runs from, unowned, and killed with its copy.
+TEST_F(ExecEndToEnd, UnprivilegedChrootProgramIsKilledWithItsCopyFiled) {
+  const std::string jail = kDir + "/jail";
+  pid_t p = Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-r",
+                   "/usr/sbin/chroot", jail, "/nap", "20"});
+  EXPECT_EQ(Finish(p), 128 + SIGKILL);
+  auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
+  ASSERT_GE(rows.size(), 1u) << ReadFile(product_->agentLog);
+  // Starts of setpriv, unshare and chroot may be judged only once the
+  // process already runs the jailed program: each finds the same.
+  for (auto& r : rows) {
+    EXPECT_TRUE(r["command"] == jail + "/nap\t[/nap 20]" || r["command"] == jail + "/nap\t[]") << r["command"];
+    EXPECT_EQ(r["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(r["parpid"], std::to_string(getpid()));
+    EXPECT_EQ(r["username"], "nobody");
+    EXPECT_EQ(r["integrity"], "badmd5");
+    EXPECT_TRUE(r["binstring"] == EncodeBase64(ReadFile(jail + "/nap"))) << r["binstring"].size();
+  }
 }
 
 // Last: it leaves the agent disarmed.

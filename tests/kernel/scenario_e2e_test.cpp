@@ -226,13 +226,13 @@ class Scenario : public testing::Test {
          Kernel::Plain, "WebShell Execution", {{"command", "/bin/sh"}, {"parcommand", "nginx"}, {"pid", "$pid"}}},
         {"banned program", {kBin + "/nmap", "nap", "15000"}, kill9, Kernel::Plain, "Banned Command attempt",
          {{"command", "nmap"}, {"pid", "$pid"}, {"parpid", "$test"}}},
-        // Reported, not killed: container runtimes re-execute themselves
-        // from a memory file, so the probe files these starts apart from
-        // the ownership check.
-        {"fileless program from a memory file", {kBin + "/exec_actions", "memfd-exec", "/usr/bin/sleep", "6"},
-         0, Kernel::Plain, "MemFD Execution",
-         {{"command", "memfd:payload"}, {"parcommand", "memfd:payload"}, {"pid", "$pid"}, {"parpid", ""},
-          {"username", ""}, {"integrity", ""}, {"binstring", ""}}},
+        // Stopped, copied through the process and killed like a dropped
+        // program; only listed memory-file names are spared.
+        {"fileless program from a memory file", {kBin + "/exec_actions", "memfd-exec", "/usr/bin/sleep", "15"},
+         kill9, Kernel::Plain, "MemFD Execution",
+         {{"command", "/memfd:payload (deleted)\t[/usr/bin/sleep 15]"}, {"parcommand", "$self"}, {"pid", "$pid"},
+          {"parpid", "$test"}, {"username", "root"}, {"integrity", "badmd5"},
+          {"binstring", EncodeBase64(ReadFile("/usr/bin/sleep"))}}},
         {"write in a protected directory", {kBin + "/writer", "open-w", kTree + "/cron.d/job"}, EPERM, Kernel::Plain,
          "Critical file attempt", file("cron.d", "job")},
         {"delete in a protected directory", {kBin + "/writer", "unlink", kTree + "/cron.d/old"}, EPERM,
@@ -308,10 +308,12 @@ class Scenario : public testing::Test {
 
   // Disarmed, the kernel acts on nothing, but every program start is still
   // judged by the exec investigation, unpunished: what it finds is filed.
-  // A banned name and a memory file are then judged as unowned programs.
+  // A banned name is then judged as an unowned program; a memory file is
+  // filed as such, copied and left running.
   static std::string FiledWhileDisarmed(const std::string& armedItext) {
-    if (armedItext == "Banned Command attempt" || armedItext == "MemFD Execution") return "Command Execution";
-    for (const char* t : {"Command Execution", "Script Execution", "LD_PRELOAD attempt", "LD_AUDIT attempt"})
+    if (armedItext == "Banned Command attempt") return "Command Execution";
+    for (const char* t :
+         {"Command Execution", "Script Execution", "LD_PRELOAD attempt", "LD_AUDIT attempt", "MemFD Execution"})
       if (armedItext == t) return t;
     return {};
   }
