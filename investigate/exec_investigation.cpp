@@ -17,9 +17,11 @@ namespace dorvane {
 namespace {
 
 constexpr size_t kMaxMountinfoLine = 65535;
-// How long an investigation waits for a starting program to be in place; a
-// loaded guest under emulation needs milliseconds, a native host far less.
-constexpr std::chrono::milliseconds kExecCompleteLimit{50};
+// How long an investigation waits for a starting program to be in place: a
+// native host needs microseconds, a loaded guest under emulation whose CPU
+// was taken away in the middle of the exec far more. The wait ends at once
+// when the task ends.
+constexpr std::chrono::milliseconds kExecCompleteLimit{250};
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

@@ -103,9 +103,7 @@ TEST_F(ExecEndToEnd, UnownedProgramInOptIsKilledWithItsCopyFiled) {
   EXPECT_EQ(Finish(p), 128 + SIGKILL);
   auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
   ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
-  // Read from inside the exec, the arguments may not be in place yet.
-  EXPECT_TRUE(rows[0]["command"] == exe + "\t[" + exe + " sleep]" || rows[0]["command"] == exe + "\t[]")
-      << rows[0]["command"];
+  EXPECT_EQ(rows[0]["command"], exe + "\t[" + exe + " sleep]");
   EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(rows[0]["parpid"], std::to_string(getpid()));
   EXPECT_EQ(rows[0]["username"], "root");
@@ -140,9 +138,7 @@ TEST_F(ExecEndToEnd, ProgramFromAMemoryFileIsKilledUnlessItsNameIsListed) {
     ASSERT_GE(rows.size(), 1u) << ReadFile(product_->agentLog);
     std::string exe = "/memfd:" + c.memfd + " (deleted)";
     for (auto& r : rows) {
-      // Read from inside the exec, the arguments may not be in place yet.
-      EXPECT_TRUE(r["command"] == exe + "\t[/usr/bin/sleep " + c.seconds + "]" || r["command"] == exe + "\t[]")
-          << r["command"];
+      EXPECT_EQ(r["command"], exe + "\t[/usr/bin/sleep " + std::string(c.seconds) + "]");
       EXPECT_EQ(r["parcommand"], self);
       EXPECT_EQ(r["parpid"], std::to_string(getpid()));
       EXPECT_EQ(r["username"], "root");
@@ -165,7 +161,7 @@ TEST_F(ExecEndToEnd, UnprivilegedChrootProgramIsKilledWithItsCopyFiled) {
   // Starts of setpriv, unshare and chroot may be judged only once the
   // process already runs the jailed program: each finds the same.
   for (auto& r : rows) {
-    EXPECT_TRUE(r["command"] == jail + "/nap\t[/nap 20]" || r["command"] == jail + "/nap\t[]") << r["command"];
+    EXPECT_EQ(r["command"], jail + "/nap\t[/nap 20]");
     EXPECT_EQ(r["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
     EXPECT_EQ(r["parpid"], std::to_string(getpid()));
     EXPECT_EQ(r["username"], "nobody");

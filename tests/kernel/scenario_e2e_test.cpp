@@ -432,10 +432,6 @@ TEST_F(Scenario, ArmedEveryAttackIsAnsweredInTheKernelAndShownAtTheConsole) {
     for (auto [col, want] : a.fields) {
       if (want == "$pid") want = std::to_string(attackers[i].first);
       if (auto it = subst.find(want); it != subst.end()) want = it->second;
-      // The start is reported from inside the exec, and an investigation
-      // that reads /proc before the new program's arguments are in place
-      // finds an empty command line.
-      if (col == "command" && want.ends_with("]") && r[col] == want.substr(0, want.find("\t[")) + "\t[]") continue;
       EXPECT_EQ(r[col], want) << col;
     }
   }
