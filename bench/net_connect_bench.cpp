@@ -126,11 +126,12 @@ int main(int argc, char** argv) {
   std::string name(comm);
   if (!name.empty() && name.back() == '\n') name.pop_back();
 
+  // The unix loops first, while the agent has no recorded connect to handle.
+  double watchedOther = UnixLoop(other.path, n);
+  double watchedDb = UnixLoop(database.path, n);
   auto t0 = Clock::now();
   double watched = ConnectLoop(l.port, n);
   double loopEnd = std::chrono::duration<double>(Clock::now() - t0).count();
-  double watchedOther = UnixLoop(other.path, n);
-  double watchedDb = UnixLoop(database.path, n);
   double stored = -1, forwarded = -1;
   size_t atConsole = 0, local = 0;
   while (std::chrono::duration<double>(Clock::now() - t0).count() < 600) {
