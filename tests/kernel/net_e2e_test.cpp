@@ -21,6 +21,7 @@ std::string NetAs(const std::string& name) {
 
 const char* kMariadb = "/usr/bin/mariadb";
 const char* kDataDirName = "/var/lib/mysql/mysql.sock";
+const char* kHardLink = "/run/mysqld/other-name.sock";
 
 // The store writer waits for its next message holding the store semaphore,
 // so the uplink forwards stored rows only once another message is stored:
@@ -38,14 +39,17 @@ class NetworkMonitors : public testing::Test {
   static void SetUpTestSuite() {
     db_ = new MariaDb;
     // Where Debian's server listens; the data directory's name for the same
-    // socket is a hard link made below.
+    // socket (where the written path alone is refused) is a link made below.
     db_->socket = "/run/mysqld/mysqld.sock";
     product_ = new Product;
     error_ = db_->Start();
     std::error_code ec;
     std::filesystem::remove(kDataDirName, ec);
-    if (error_.empty() && (std::filesystem::create_hard_link(db_->socket, kDataDirName, ec), ec))
-      error_ = "hard link " + std::string(kDataDirName) + ": " + ec.message();
+    if (error_.empty() && (std::filesystem::create_symlink(db_->socket, kDataDirName, ec), ec))
+      error_ = "link " + std::string(kDataDirName) + ": " + ec.message();
+    std::filesystem::remove(kHardLink, ec);
+    if (error_.empty() && (std::filesystem::create_hard_link(db_->socket, kHardLink, ec), ec))
+      error_ = "hard link " + std::string(kHardLink) + ": " + ec.message();
     // One switch starts both the BPF-use and the database guard. The
     // server, its client, this test (the parent of the clients it starts
     // itself) and dbrunner (a parent in another working directory) may use
@@ -233,7 +237,8 @@ TEST_F(NetworkMonitors, TheDatabaseSocketIsGuardedUnderEveryName) {
       {"relative from elsewhere", "/tmp", "../run/mysqld/mysqld.sock"},
       {"symbolic link", "/", "/tmp/db-link.sock"},
       {"through /var/run", "/", "/var/run/mysqld/mysqld.sock"},
-      {"hard link in the data directory", "/", kDataDirName},
+      {"hard link", "/", kHardLink},
+      {"the data directory's name", "/", kDataDirName},
   };
   size_t before = DbIncidents().size();
   for (const auto& n : names) {
