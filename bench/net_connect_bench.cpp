@@ -1,15 +1,19 @@
 // Run inside a guest kernel (tools/kvm/run-in-vm --kernel 6.12 -- <build>/bench/net_connect_bench):
-// what recording every IPv4 connect costs. Loopback TCP connects are timed
-// with no agent, then with the real agent armed (its network monitor
-// attached); the second loop's connects are then followed to stored rows
-// (the agent's database plus what the uplink already moved to the console)
-// and to rows at the console.
+// what recording every IPv4 connect and guarding the database costs.
+// Loopback TCP connects and unix stream connects (to an ordinary socket, and
+// by a listed client to a socket where the database server listens) are
+// timed with no agent, then with the real agent armed (its network monitor
+// and database guard attached); the second TCP loop's connects are then
+// followed to stored rows (the agent's database plus what the uplink already
+// moved to the console) and to rows at the console.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 #include "agent_harness.h"
 #include "loopback_listener.h"
@@ -34,6 +38,56 @@ double ConnectLoop(int port, int n) {
   return std::chrono::duration<double>(Clock::now() - t0).count() / n;
 }
 
+// A unix stream listener that accepts and closes at once on its own thread.
+struct UnixAcceptor {
+  std::string path;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread acceptor;
+  explicit UnixAcceptor(std::string p) : path(std::move(p)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ::unlink(path.c_str());
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) std::perror(path.c_str());
+    acceptor = std::thread([this] {
+      while (!stop) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    });
+  }
+  ~UnixAcceptor() {
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    acceptor.join();
+    close(fd);
+    ::unlink(path.c_str());
+  }
+};
+
+double UnixLoop(const std::string& path, int n) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror(path.c_str());
+    close(fd);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count() / n;
+}
+
+// An executable name cut to the 14 characters that are compared, so it fits
+// a 15-byte list entry.
+std::string ListedName(const std::string& exeLink) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(exeLink, ec).filename().string().substr(0, 14);
+}
+
 size_t CountRows(const std::string& db, const std::string& prefix) {
   size_t n = 0;
   for (auto& r : Rows(db, "connections"))
@@ -48,9 +102,17 @@ int main(int argc, char** argv) {
   AcceptingListener l;
   ConnectLoop(l.port, 200);  // warm-up
   double bare = ConnectLoop(l.port, n);
+  UnixAcceptor other("/tmp/bench-other.sock");
+  UnixAcceptor database("/run/mysqld/bench.sock");
+  UnixLoop(other.path, 200);
+  double bareOther = UnixLoop(other.path, n);
+  double bareDb = UnixLoop(database.path, n);
 
+  // This program and its parent may reach the database.
+  std::string listed = ListedName("/proc/self/exe") + "," + ListedName("/proc/" + std::to_string(getppid()) + "/exe");
   Product product;
-  std::string err = product.Start("", {"NetLog Running\n"});
+  std::string err = product.Start("bpfprotection=1\ndbaccess=" + listed + "\n",
+                                  {"NetLog Running\n", "DB protection Running\n"});
   if (err.empty()) err = product.Arm();
   if (!err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
@@ -64,6 +126,9 @@ int main(int argc, char** argv) {
   std::string name(comm);
   if (!name.empty() && name.back() == '\n') name.pop_back();
 
+  // The unix loops first, while the agent has no recorded connect to handle.
+  double watchedOther = UnixLoop(other.path, n);
+  double watchedDb = UnixLoop(database.path, n);
   auto t0 = Clock::now();
   double watched = ConnectLoop(l.port, n);
   double loopEnd = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -91,7 +156,12 @@ int main(int argc, char** argv) {
 
   std::printf("connects: %d loopback TCP connects per loop\n", n);
   std::printf("connect latency, no agent:            %8.1f us\n", bare * 1e6);
-  std::printf("connect latency, network monitor on:  %8.1f us  (%.2fx)\n", watched * 1e6, watched / bare);
+  std::printf("connect latency, agent armed:         %8.1f us  (%.2fx)\n", watched * 1e6, watched / bare);
+  std::printf("unix connect, other socket, no agent:  %8.1f us\n", bareOther * 1e6);
+  std::printf("unix connect, other socket, guarded:   %8.1f us  (%.2fx)\n", watchedOther * 1e6,
+              watchedOther / bareOther);
+  std::printf("unix connect, database, no agent:      %8.1f us\n", bareDb * 1e6);
+  std::printf("unix connect, database, listed client: %8.1f us  (%.2fx)\n", watchedDb * 1e6, watchedDb / bareDb);
   std::printf("connect loop took                     %8.2f s\n", loopEnd);
   std::printf("all %d rows stored after              %8.2f s  -> %.0f rows/s end to end\n", n, stored,
               stored > 0 ? n / stored : 0.0);

@@ -61,7 +61,7 @@ void TCPUDPLog(AgentState& state) {
 void DBAccess(AgentState& state) {
   MonitorSpec mon;
   mon.name = "DBAccess";
-  mon.programs = {{"restrict_db", AttachKind::Lsm, ""}};
+  mon.programs = {{"restrict_db", AttachKind::Lsm, ""}, {"restrict_dbsock", AttachKind::Lsm, ""}};
   mon.lists = {{"dbaccess", &ConfigGlobal::dbaccess, "dbyes", DBYES_WIDTH}};
   mon.startLine = "DB protection Running\n";
   mon.eventMap = "eventsdb";

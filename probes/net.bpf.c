@@ -1,6 +1,6 @@
 /* Network probes: IPv4 TCP and UDP connects are only recorded; connects to
- * the local database server (its unix socket under /var/lib/mysql, or port
- * 3306 anywhere) are refused to programs not named in dbyes. */
+ * the local database server (its unix socket, or port 3306 anywhere) are
+ * refused to programs not named in dbyes. */
 #include "common.bpf.h"
 
 #define DENY -1
@@ -9,6 +9,8 @@
 #define AF_UNIX 1
 #define AF_INET 2
 #define AF_INET6 10
+
+#define UNIX_PATH_BYTES 108
 
 #define NET_TCP 1
 #define NET_UDP 2
@@ -102,4 +104,115 @@ int BPF_PROG(restrict_db, struct socket *sock, struct sockaddr *address, int add
 		}
 	}
 	return ALLOW;
+}
+
+/* Where the server's packages put its socket: Debian's /run/mysqld (also
+ * reached as /var/run/mysqld) and the data directory. A bound path keeps the
+ * name the server gave at bind, whatever the file is called later. */
+#define DBSOCK_PREFIX_MAX 16
+static const char dbsock_run[DBSOCK_PREFIX_MAX + 1] = "/run/mysqld/";
+static const char dbsock_varrun[DBSOCK_PREFIX_MAX + 1] = "/var/run/mysqld/";
+
+static __always_inline bool has_prefix(const char *s, const char *prefix, int n)
+{
+#pragma clang loop unroll(full)
+	for (int i = 0; i < DBSOCK_PREFIX_MAX; i++) {
+		if (i >= n)
+			break;
+		if (s[i] != prefix[i])
+			return false;
+	}
+	return true;
+}
+
+/* The name a listening unix socket was bound to, as the kernel keeps it:
+ * a path with its NUL, or an abstract name beginning with NUL. Unbound
+ * listeners leave buf zero. */
+static __always_inline void listener_name(struct sock *sk, char *buf)
+{
+	struct unix_address *addr = BPF_CORE_READ((struct unix_sock *)sk, addr);
+	/* 64 bits wide: a 32-bit length gets zero-extended into a copy that
+	 * the bound below would check instead of the register passed on. */
+	__u64 n;
+
+	if (!addr)
+		return;
+	n = (__u32)BPF_CORE_READ(addr, len);
+	/* The length counts the family's two bytes before the name. */
+	if (n <= 2)
+		return;
+	n -= 2;
+	if (n > UNIX_PATH_BYTES)
+		n = UNIX_PATH_BYTES;
+	bpf_probe_read_kernel(buf, n, &addr->name[0].sun_path);
+}
+
+/* The process that made the socket listen: listen() records its thread
+ * group in sk_peer_pid, and that pid's group leader is the process. */
+static __always_inline struct task_struct *listener_owner(struct sock *sk)
+{
+	struct pid *pid = BPF_CORE_READ(sk, sk_peer_pid);
+	struct hlist_node *first = NULL;
+
+	if (!pid)
+		return NULL;
+	bpf_core_read(&first, sizeof(first), &pid->tasks[PIDTYPE_TGID].first);
+	if (!first)
+		return NULL;
+	return (struct task_struct *)((void *)first -
+				      bpf_core_field_offset(struct task_struct, pid_links[PIDTYPE_TGID]));
+}
+
+/* The database server's socket: bound in one of the server's places, or
+ * made to listen by the server itself (a socket configured elsewhere).
+ * Socket activation leaves the listener to process 1; its path decides. */
+static __always_inline bool database_listener(struct sock *sk, const char *name)
+{
+	struct task_struct *owner;
+	char exe[16];
+
+	if (local_strncmp(name, magicsock, NAME_CMP_LEN) == 0 ||
+	    has_prefix(name, dbsock_run, sizeof("/run/mysqld/") - 1) ||
+	    has_prefix(name, dbsock_varrun, sizeof("/var/run/mysqld/") - 1))
+		return true;
+	owner = listener_owner(sk);
+	if (!owner)
+		return false;
+	task_exe_name(owner, exe, sizeof(exe));
+	return local_strncmp(exe, magicmaria, NAME_CMP_LEN) == 0 ||
+	       local_strncmp(exe, magicmysql, NAME_CMP_LEN) == 0;
+}
+
+/* restrict_db judges the path the caller wrote; a relative path, a symbolic
+ * link or a second hard link reaches the same socket under another name.
+ * Here the kernel has already resolved it to the listening end, so the
+ * socket itself decides, and the unix-socket rule of restrict_db applies:
+ * the program and its parent must both be listed. A connect that
+ * restrict_db refused never gets here, so nothing is filed twice. */
+SEC("lsm/unix_stream_connect")
+int BPF_PROG(restrict_dbsock, struct sock *sock, struct sock *other, struct sock *newsk, int ret)
+{
+	struct eventdb ev;
+	struct task_struct *task;
+
+	if (ret != 0)
+		return ret < -4095 || ret > 0 ? DENY : ret;
+	if (!gate_armed())
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	/* Cheap for every other unix connect: the listener's name, and its
+	 * owner's only when the name does not already tell. */
+	listener_name(other, ev.socket);
+	if (!database_listener(other, ev.socket))
+		return ALLOW;
+	task = (struct task_struct *)bpf_get_current_task();
+	task_exe_name(task, ev.comm, sizeof(ev.comm));
+	task_exe_name(BPF_CORE_READ(task, real_parent), ev.parcomm, sizeof(ev.parcomm));
+	if (test_db(ev.comm) && test_db(ev.parcomm))
+		return ALLOW;
+	ev.pid = current_pid();
+	ev.ppid = real_parent_pid(task);
+	ev.id = (__s32)BPF_CORE_READ(task, real_cred, uid.val);
+	bpf_perf_event_output(ctx, &eventsdb, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
+	return DENY;
 }

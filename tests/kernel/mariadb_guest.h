@@ -1,6 +1,7 @@
 // A MariaDB server from the distribution's packages, run inside the guest
-// with a fresh data directory and its socket under /var/lib/mysql, where the
-// database guard watches. /var/lib is a writable overlay in the guest.
+// with a fresh data directory and by default its socket under
+// /var/lib/mysql; a test may choose another socket path before Start.
+// /var/lib and /run are writable in the guest.
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ struct MariaDb {
   }
 
   std::string Start() {
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
     std::vector<std::string> install = {"/usr/bin/mariadb-install-db"};
     for (const auto& o : Options()) install.push_back(o);
     install.insert(install.end(), {"--skip-test-db", "--auth-root-authentication-method=normal"});

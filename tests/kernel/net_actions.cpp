@@ -11,11 +11,16 @@
 //   tcp4-family FAMILY PORT              a TCP socket, address of another family
 //   loop-tcp4 ADDR PORT COUNT            COUNT connects, each closed at once
 //   as-uid UID ACTION...                 the action under another real user id
+//   in DIR ACTION...                     the action from another working directory
+//   listen PATH READY                    a unix stream listener bound to PATH;
+//   listen-abstract NAME READY           or to an abstract name; creates READY
+//                                        once it listens, then waits to be killed
 //   child EXE ACTION...                  runs EXE ACTION... and exits with its status
 //
 // PROBE_ACTIONS_LINGER_MS keeps the process alive after the action, so a
 // monitor can still find it in /proc.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -94,6 +99,22 @@ int Tcp4Family(const char* family, const char* port) {
   return Connect(AF_INET, SOCK_STREAM, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+// Never accepts: connects complete in the backlog.
+int UnixListen(const std::string& name, bool abstract, const char* ready) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  size_t off = abstract ? 1 : 0;
+  std::memcpy(a.sun_path + off, name.data(), std::min(name.size(), sizeof a.sun_path - off));
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0) return errno;
+  int r = open(ready, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (r < 0) return errno;
+  close(r);
+  for (;;) pause();
+}
+
 int LoopTcp4(const char* host, const char* port, const char* count) {
   for (long i = 0, n = std::atol(count); i < n; ++i) {
     if (int rc = Inet4(SOCK_STREAM, host, port); rc != 0) return rc;
@@ -130,6 +151,12 @@ int Run(int argc, char** argv) {
     if (setresuid(static_cast<uid_t>(std::atoi(argv[2])), 0, 0) != 0) return errno;
     return Run(argc - 2, argv + 2);
   }
+  if (a == "in" && argc >= 4) {
+    if (chdir(argv[2]) != 0) return errno;
+    return Run(argc - 2, argv + 2);
+  }
+  if (a == "listen" && argc == 4) return UnixListen(argv[2], false, argv[3]);
+  if (a == "listen-abstract" && argc == 4) return UnixListen(argv[2], true, argv[3]);
   if (a == "child" && argc >= 4) return Child(argv + 2);
   return EINVAL;
 }

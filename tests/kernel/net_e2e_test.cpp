@@ -20,6 +20,8 @@ std::string NetAs(const std::string& name) {
 }
 
 const char* kMariadb = "/usr/bin/mariadb";
+const char* kDataDirName = "/var/lib/mysql/mysql.sock";
+const char* kHardLink = "/run/mysqld/other-name.sock";
 
 // The store writer waits for its next message holding the store semaphore,
 // so the uplink forwards stored rows only once another message is stored:
@@ -36,14 +38,25 @@ class NetworkMonitors : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = new MariaDb;
+    // Where Debian's server listens; the data directory's name for the same
+    // socket (where the written path alone is refused) is a link made below.
+    db_->socket = "/run/mysqld/mysqld.sock";
     product_ = new Product;
     error_ = db_->Start();
+    std::error_code ec;
+    std::filesystem::remove(kDataDirName, ec);
+    if (error_.empty() && (std::filesystem::create_symlink(db_->socket, kDataDirName, ec), ec))
+      error_ = "link " + std::string(kDataDirName) + ": " + ec.message();
+    std::filesystem::remove(kHardLink, ec);
+    if (error_.empty() && (std::filesystem::create_hard_link(db_->socket, kHardLink, ec), ec))
+      error_ = "hard link " + std::string(kHardLink) + ": " + ec.message();
     // One switch starts both the BPF-use and the database guard. The
-    // server, its client and this test (the parent of the clients it starts
-    // itself) may use the database.
+    // server, its client, this test (the parent of the clients it starts
+    // itself) and dbrunner (a parent in another working directory) may use
+    // the database.
     std::string self = std::filesystem::canonical("/proc/self/exe").filename();
     if (error_.empty())
-      error_ = product_->Start("bpfprotection=1\nbpfprog=bpftool\ndbaccess=mariadbd,mariadb," + self + "\n",
+      error_ = product_->Start("bpfprotection=1\nbpfprog=bpftool\ndbaccess=mariadbd,mariadb,dbrunner," + self + "\n",
                                {"NetLog Running\n", "DB protection Running\n", "BPF protection Running\n"});
     if (error_.empty()) error_ = product_->Arm();
   }
@@ -209,19 +222,38 @@ TEST_F(NetworkMonitors, TheDatabaseServerIsGuarded) {
   EXPECT_EQ(hits[0]["command"], "dbprobe2");
 }
 
-TEST_F(NetworkMonitors, TheRunDirectorySocketIsNotGuarded) {
-  std::filesystem::create_directories("/run/mysqld");
-  std::filesystem::remove("/run/mysqld/mysqld.sock");
-  std::filesystem::create_symlink(db_->socket, "/run/mysqld/mysqld.sock");
+// The server listens on Debian's /run/mysqld/mysqld.sock. Whatever name a
+// client reaches that socket by, the listed client with a listed parent gets
+// in and a shell's client is refused and filed once.
+TEST_F(NetworkMonitors, TheDatabaseSocketIsGuardedUnderEveryName) {
+  std::filesystem::remove("/tmp/db-link.sock");
+  std::filesystem::create_symlink(db_->socket, "/tmp/db-link.sock");
+  struct Name {
+    const char* what;
+    std::string cwd, path;
+  } names[] = {
+      {"as the server bound it", "/", db_->socket},
+      {"relative", "/run/mysqld", "mysqld.sock"},
+      {"relative from elsewhere", "/tmp", "../run/mysqld/mysqld.sock"},
+      {"symbolic link", "/", "/tmp/db-link.sock"},
+      {"through /var/run", "/", "/var/run/mysqld/mysqld.sock"},
+      {"hard link", "/", kHardLink},
+      {"the data directory's name", "/", kDataDirName},
+  };
   size_t before = DbIncidents().size();
-  EXPECT_EQ(RunWait({"/bin/bash", "-c", std::string(kMariadb) + " -S /run/mysqld/mysqld.sock -e 'select 1'; rc=$?; exit $rc"}), 0);
-  // The same client through the guarded name is refused and filed by the
-  // same monitor after the one above: once it is at the console, an
-  // incident for the first would be there too.
-  pid_t shell = Spawn({"/bin/bash", "-c", std::string(kMariadb) + " -S " + db_->socket + " -e 'select 1' 2>/dev/null; rc=$?; exit $rc"});
-  EXPECT_EQ(WaitExit(shell), 1);
-  DbIncidentOfParent(shell);
-  EXPECT_EQ(DbIncidents().size(), before + 1) << Dump("incidents");
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_EQ(RunWait({NetAs("dbrunner"), "in", n.cwd, "child", kMariadb, "-S", n.path, "-e", "select 1"}), 0);
+    pid_t shell = Spawn({"/bin/bash", "-c", "cd " + n.cwd + " && " + kMariadb + " -S " + n.path +
+                                                " -e 'select 1' 2>/dev/null; rc=$?; exit $rc"});
+    EXPECT_EQ(WaitExit(shell), 1);
+    Row r = DbIncidentOfParent(shell);
+    EXPECT_EQ(r["command"], "mariadb");
+    EXPECT_EQ(r["username"], "root");
+  }
+  // The listed clients ran before each refused one through the same
+  // monitor, so any incident of theirs would be stored by now.
+  EXPECT_EQ(DbIncidents().size(), before + std::size(names)) << Dump("incidents");
 }
 
 TEST_F(NetworkMonitors, DisarmedNothingIsRefusedOrRecorded) {

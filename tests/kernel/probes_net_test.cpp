@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "earlier_deny.skel.h"
 #include "loopback_listener.h"
@@ -33,6 +34,7 @@ class NetProbes : public testing::Test {
                                            {"ip4_datagram_connect", AttachKind::Fentry, ""},
                                            {"tcp_v4_connect", AttachKind::Fentry, ""},
                                            {"restrict_db", AttachKind::Lsm, ""},
+                                           {"restrict_dbsock", AttachKind::Lsm, ""},
                                        });
   }
   static void TearDownTestSuite() { delete copy_; }
@@ -159,7 +161,9 @@ TEST_F(NetProbes, DatabaseConnectsOfUnlistedProgramsAreRefused) {
       // Only the first 14 bytes are compared.
       {"mysqlx directory", "intruder", "dbparent", {"unix", "/var/lib/mysqlx/other.sock"}, true,
        Path108("/var/lib/mysqlx/other.sock"), Bytes({0, 0, 0, 0}), Bytes({0, 0})},
-      {"run directory", "intruder", "intruder", {"unix", "/run/mysqld/mysqld.sock"}, false},
+      // Nothing listens there yet: the written path alone refuses nothing
+      // outside /var/lib/mysql (what listens decides, below).
+      {"run directory, no listener", "intruder", "intruder", {"unix", "/run/mysqld/mysqld.sock"}, false},
       {"abstract socket", "intruder", "intruder", {"unix-abstract", sock}, false},
       {"path of 108 bytes", "intruder", "intruder", {"unix-full", "/var/lib/mysql/"}, true, full,
        Bytes({0, 0, 0, 0}), Bytes({0, 0})},
@@ -201,6 +205,125 @@ TEST_F(NetProbes, DatabaseConnectsOfUnlistedProgramsAreRefused) {
     EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
     EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
   }
+}
+
+// A unix stream listener run by a helper under a chosen executable name,
+// bound to a path or (name beginning with '@') an abstract name.
+struct UnixServer {
+  pid_t pid = -1;
+  UnixServer(const std::string& exe, const std::string& name) {
+    std::string ready = "/tmp/dbsock/" + exe + "-" + std::to_string(counter++) + ".ready";
+    std::filesystem::create_directories("/tmp/dbsock");
+    std::filesystem::remove(ready);
+    if (name[0] != '@') {
+      std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+      std::filesystem::remove(name);
+    }
+    pid = name[0] == '@' ? Spawn({NetAs(exe), "listen-abstract", name.substr(1), ready})
+                         : Spawn({NetAs(exe), "listen", name, ready});
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) usleep(10000);
+  }
+  UnixServer(const UnixServer&) = delete;
+  UnixServer& operator=(const UnixServer&) = delete;
+  ~UnixServer() {
+    if (pid > 0) Reap(pid);
+  }
+  static inline int counter = 0;
+};
+
+void Link(const std::string& target, const std::string& at, bool symbolic) {
+  std::filesystem::remove(at);
+  if (symbolic)
+    std::filesystem::create_symlink(target, at);
+  else
+    std::filesystem::create_hard_link(target, at);
+}
+
+// The database server's socket is recognised by what listens on it, whatever
+// name the caller reaches it by: Debian's /run/mysqld, the data directory,
+// and anywhere else when the server itself listens. The unix-socket rule
+// stands: program and parent both listed.
+TEST_F(NetProbes, TheDatabaseSocketIsJudgedByWhatListens) {
+  const std::string run = "/run/mysqld/mysqld.sock";
+  const std::string data = "/var/lib/mysql/dbsock-test.sock";
+  const std::string custom = "/tmp/dbsock/srv/custom.sock";
+  const std::string plain = "/tmp/dbsock/srv/plain.sock";
+  // Path decides for the first two, the listening program for the others.
+  UnixServer runSrv("plainsrv", run), dataSrv("plainsrv", data), ownSrv("mariadbd", custom),
+      mysqlSrv("mysqld", "/tmp/dbsock/srv/mysql.sock"), plainSrv("plainsrv", plain),
+      abstractDb("mariadbd", "@dbsock-test"), abstractPlain("plainsrv", "@plain-test");
+  for (const auto* s : {&runSrv, &dataSrv, &ownSrv, &mysqlSrv, &plainSrv, &abstractDb, &abstractPlain})
+    ASSERT_GT(s->pid, 0);
+  Link(run, "/tmp/dbsock/run-link.sock", true);
+  Link(data, "/tmp/dbsock/data-link.sock", true);
+  Link(custom, "/tmp/dbsock/custom-hard.sock", false);
+  Link(plain, "/tmp/dbsock/plain-link.sock", true);
+  const std::string zero4 = Bytes({0, 0, 0, 0}), zero2 = Bytes({0, 0});
+  std::string abstractName = std::string(1, '\0') + "dbsock-test";
+  DbCase cases[] = {
+      {"run directory", "intruder", "dbparent", {"unix", run}, true, Path108(run), zero4, zero2},
+      {"run directory, relative", "intruder", "dbparent", {"in", "/run/mysqld", "unix", "mysqld.sock"}, true,
+       Path108(run), zero4, zero2},
+      {"run directory, relative with dots", "intruder", "dbparent",
+       {"in", "/tmp/dbsock", "unix", "../../run/mysqld/mysqld.sock"}, true, Path108(run), zero4, zero2},
+      {"run directory, symbolic link", "intruder", "dbparent", {"unix", "/tmp/dbsock/run-link.sock"}, true,
+       Path108(run), zero4, zero2},
+      {"run directory through /var/run", "intruder", "dbparent", {"unix", "/var/run/mysqld/mysqld.sock"}, true,
+       Path108(run), zero4, zero2},
+      {"run directory, listed client and parent", "dbclient", "dbparent", {"unix", "/tmp/dbsock/run-link.sock"}, false},
+      {"run directory, unlisted parent", "dbclient", "intruder", {"in", "/run/mysqld", "unix", "mysqld.sock"}, true,
+       Path108(run), zero4, zero2},
+      {"run directory, user without an account", "intruder", "dbparent",
+       {"as-uid", "4242", "unix", "/tmp/dbsock/run-link.sock"}, true, Path108(run), zero4, zero2, 4242},
+      {"data directory, symbolic link", "intruder", "dbparent", {"unix", "/tmp/dbsock/data-link.sock"}, true,
+       Path108(data), zero4, zero2},
+      {"data directory, relative", "intruder", "dbparent", {"in", "/var/lib", "unix", "mysql/dbsock-test.sock"}, true,
+       Path108(data), zero4, zero2},
+      {"data directory, listed, symbolic link", "dbclient", "dbparent", {"unix", "/tmp/dbsock/data-link.sock"}, false},
+      {"server's own socket elsewhere", "intruder", "dbparent", {"unix", custom}, true, Path108(custom), zero4, zero2},
+      {"server's own socket, hard link", "intruder", "dbparent", {"unix", "/tmp/dbsock/custom-hard.sock"}, true,
+       Path108(custom), zero4, zero2},
+      {"server's own socket, listed", "dbclient", "dbparent", {"unix", "/tmp/dbsock/custom-hard.sock"}, false},
+      {"socket of a server named mysqld", "intruder", "dbparent", {"unix", "/tmp/dbsock/srv/mysql.sock"}, true,
+       Path108("/tmp/dbsock/srv/mysql.sock"), zero4, zero2},
+      {"server's abstract socket", "intruder", "dbparent", {"unix-abstract", "dbsock-test"}, true,
+       abstractName + std::string(108 - abstractName.size(), '\0'), zero4, zero2},
+      {"another program's socket", "intruder", "intruder", {"unix", plain}, false},
+      {"another program's socket, symbolic link", "intruder", "intruder", {"unix", "/tmp/dbsock/plain-link.sock"}, false},
+      {"another program's abstract socket", "intruder", "intruder", {"unix-abstract", "plain-test"}, false},
+  };
+  Arm(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Samples s(*copy_, "eventsdb");
+    int rc = ConnectFrom(c);
+    auto got = DbRecords(s);
+    if (!c.refused) {
+      // Each listener is there: the connect succeeds.
+      EXPECT_EQ(rc, 0) << strerror(rc);
+      EXPECT_EQ(got.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(rc, EPERM) << strerror(rc);
+    ASSERT_EQ(got.size(), 1u);
+    const bpfEventdb& ev = got[0];
+    EXPECT_EQ(FieldText(ev.comm), c.client);
+    EXPECT_EQ(FieldText(ev.parcomm), c.parent);
+    EXPECT_GT(ev.pid, 0);
+    EXPECT_GT(ev.ppid, 0);
+    EXPECT_NE(ev.pid, ev.ppid);
+    EXPECT_EQ(ev.id, c.uid);
+    EXPECT_EQ(Bytes(ev.socket, 108), c.socket);
+    EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
+    EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
+  }
+
+  // Disarmed, the same connects go through unrecorded.
+  Arm(false);
+  Samples s(*copy_, "eventsdb");
+  EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"unix", "/tmp/dbsock/run-link.sock"}, false}), 0);
+  EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"unix", custom}, false}), 0);
+  EXPECT_EQ(DbRecords(s).size(), 0u);
 }
 
 TEST_F(NetProbes, LongExecutableNamesAreRecordedWhole) {
