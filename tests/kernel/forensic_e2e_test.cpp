@@ -77,9 +77,18 @@ TEST_F(Forensics, ModuleLoadIsRefusedAndTheLoaderContinuedWithItsCopy) {
     int st = 0;
     ASSERT_EQ(waitpid(loader, &st, WUNTRACED), loader);
     EXPECT_TRUE(WIFSTOPPED(st)) << "loader not stopped by the kernel, status " << st;
+    // Continued, the loader may end before this wait looks, and the wait then
+    // reports its exit: a stopped process that exits was continued (only a
+    // SIGKILL ends one where it stands, and that reads as a signal).
     ASSERT_EQ(waitpid(loader, &st, WCONTINUED), loader);
-    EXPECT_TRUE(WIFCONTINUED(st)) << "loader not continued by the agent, status " << st;
-    EXPECT_EQ(WaitExit(loader), EPERM) << c.cwd;
+    int exitCode = -1;
+    if (WIFCONTINUED(st))
+      exitCode = WaitExit(loader);
+    else if (WIFEXITED(st))
+      exitCode = WEXITSTATUS(st);
+    else
+      ADD_FAILURE() << "loader not continued by the agent, status " << st;
+    EXPECT_EQ(exitCode, EPERM) << c.cwd;
     Row r = IncidentOf("Kernel module insert attempt", loader);
     ExpectOnlyThese(r, {{"command", "/tmp/probe-bin/modloader"}, {"parcommand", Self()},
                         {"pid", std::to_string(loader)}, {"parpid", std::to_string(getpid())},
