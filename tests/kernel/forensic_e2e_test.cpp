@@ -74,20 +74,25 @@ TEST_F(Forensics, ModuleLoadIsRefusedAndTheLoaderContinuedWithItsCopy) {
     setenv("PROBE_ACTIONS_CWD", c.cwd, 1);
     pid_t loader = Spawn({ActionsAs("modloader"), "finit-module", c.path});
     unsetenv("PROBE_ACTIONS_CWD");
-    int st = 0;
-    ASSERT_EQ(waitpid(loader, &st, WUNTRACED), loader);
-    EXPECT_TRUE(WIFSTOPPED(st)) << "loader not stopped by the kernel, status " << st;
-    // Continued, the loader may end before this wait looks, and the wait then
-    // reports its exit: a stopped process that exits was continued (only a
-    // SIGKILL ends one where it stands, and that reads as a signal).
-    ASSERT_EQ(waitpid(loader, &st, WCONTINUED), loader);
-    int exitCode = -1;
-    if (WIFCONTINUED(st))
-      exitCode = WaitExit(loader);
-    else if (WIFEXITED(st))
-      exitCode = WEXITSTATUS(st);
-    else
-      ADD_FAILURE() << "loader not continued by the agent, status " << st;
+    // The kernel stops the loader and the agent continues it once the copy
+    // is taken; both may happen before this process looks, and a stop that
+    // was continued before it was waited for is never reported. What must
+    // hold: every stop seen was the kernel's SIGSTOP, and the loader ran on
+    // to its refused load's EPERM (a process left stopped never exits, one
+    // the agent killed reads as a signal).
+    int st = 0, exitCode = -1;
+    for (;;) {
+      ASSERT_EQ(waitpid(loader, &st, WUNTRACED | WCONTINUED), loader);
+      if (WIFSTOPPED(st)) {
+        EXPECT_EQ(WSTOPSIG(st), SIGSTOP);
+      } else if (WIFEXITED(st)) {
+        exitCode = WEXITSTATUS(st);
+        break;
+      } else if (WIFSIGNALED(st)) {
+        ADD_FAILURE() << "loader ended by signal " << WTERMSIG(st);
+        break;
+      }
+    }
     EXPECT_EQ(exitCode, EPERM) << c.cwd;
     Row r = IncidentOf("Kernel module insert attempt", loader);
     ExpectOnlyThese(r, {{"command", "/tmp/probe-bin/modloader"}, {"parcommand", Self()},
