@@ -188,17 +188,11 @@ TEST_F(Bypass, AnAttachEndsTheTracerAndLeavesTheTracedProcessRunning) {
   // to get there.
   ASSERT_TRUE(WaitFor([&] { return StatusOf(target).state == 'S'; }, 10s)) << StatusOf(target).state;
   pid_t tracer = Spawn({ActionsAs("tracer"), "ptrace-attach", std::to_string(target)});
-  int st = 0;
-  ASSERT_EQ(waitpid(tracer, &st, WUNTRACED), tracer);
-  EXPECT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP) << "status " << st;
-  // Nobody here continues the tracer: the agent's signal must act on it stopped.
-  bool ended = WaitFor([&] {
-    pid_t r = waitpid(tracer, &st, WNOHANG);
-    return r == tracer && !WIFSTOPPED(st);
-  }, 15s);
-  ASSERT_TRUE(ended) << "tracer still there, state " << StatusOf(tracer).state << "\n"
-                     << ReadFile(product_->agentLog);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+  // Nobody here continues the tracer: the agent's signal must act on it
+  // stopped, and SIGKILL does.
+  int foreignStops = 0;
+  EXPECT_EQ(WaitThroughStops(tracer, foreignStops), 128 + SIGKILL) << ReadFile(product_->agentLog);
+  EXPECT_EQ(foreignStops, 0);
 
   TaskStatus s;
   WaitFor([&] {

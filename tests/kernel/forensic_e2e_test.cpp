@@ -75,24 +75,11 @@ TEST_F(Forensics, ModuleLoadIsRefusedAndTheLoaderContinuedWithItsCopy) {
     pid_t loader = Spawn({ActionsAs("modloader"), "finit-module", c.path});
     unsetenv("PROBE_ACTIONS_CWD");
     // The kernel stops the loader and the agent continues it once the copy
-    // is taken; both may happen before this process looks, and a stop that
-    // was continued before it was waited for is never reported. What must
-    // hold: every stop seen was the kernel's SIGSTOP, and the loader ran on
-    // to its refused load's EPERM (a process left stopped never exits, one
-    // the agent killed reads as a signal).
-    int st = 0, exitCode = -1;
-    for (;;) {
-      ASSERT_EQ(waitpid(loader, &st, WUNTRACED | WCONTINUED), loader);
-      if (WIFSTOPPED(st)) {
-        EXPECT_EQ(WSTOPSIG(st), SIGSTOP);
-      } else if (WIFEXITED(st)) {
-        exitCode = WEXITSTATUS(st);
-        break;
-      } else if (WIFSIGNALED(st)) {
-        ADD_FAILURE() << "loader ended by signal " << WTERMSIG(st);
-        break;
-      }
-    }
+    // is taken: it runs on to its refused load's EPERM (a process left
+    // stopped never exits, one the agent killed reads as a signal).
+    int foreignStops = 0;
+    int exitCode = WaitThroughStops(loader, foreignStops);
+    EXPECT_EQ(foreignStops, 0);
     EXPECT_EQ(exitCode, EPERM) << c.cwd;
     Row r = IncidentOf("Kernel module insert attempt", loader);
     ExpectOnlyThese(r, {{"command", "/tmp/probe-bin/modloader"}, {"parcommand", Self()},
@@ -110,16 +97,14 @@ TEST_F(Forensics, PtraceAttachStopsTheTracerWhichTheAgentEnds) {
   pid_t target = StartSleeper("tracee");
   std::this_thread::sleep_for(200ms);
   pid_t tracer = Spawn({ActionsAs("tracer"), "ptrace-attach", std::to_string(target)});
-  int st = 0;
-  ASSERT_EQ(waitpid(tracer, &st, WUNTRACED), tracer);
-  EXPECT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP) << "status " << st;
+  // The agent's SIGKILL acts on the stopped tracer; nobody continues it.
+  int foreignStops = 0;
+  EXPECT_EQ(WaitThroughStops(tracer, foreignStops), 128 + SIGKILL);
+  EXPECT_EQ(foreignStops, 0);
   Row r = IncidentOf("Ptrace Attempt", tracer);
   ExpectOnlyThese(r, {{"command", "/tmp/probe-bin/tracer"}, {"parcommand", Self()},
                       {"pid", std::to_string(tracer)}, {"parpid", std::to_string(getpid())},
                       {"username", "root"}, {"itext", "Ptrace Attempt"}});
-  // The agent's SIGKILL acts on the stopped tracer; nobody continues it.
-  ASSERT_EQ(waitpid(tracer, &st, 0), tracer);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
   EXPECT_EQ(CountTitled("Ptrace Attempt"), 1u) << "the TRACEME process was reported";
   Reap(target);
 }

@@ -131,6 +131,26 @@ inline pid_t StartSleeper(const std::string& exeName) {
   return Spawn({ActionsAs(exeName), "sleep"});
 }
 
+// The end of a child that the kernel stops and the agent then continues or
+// kills: its exit status, or 128 + the signal that ended it. A stop that was
+// continued or killed before the parent waited is never reported, so the
+// stops are taken as they come; `foreignStops` counts those by another
+// signal than the kernel's SIGSTOP.
+inline int WaitThroughStops(pid_t pid, int& foreignStops) {
+  foreignStops = 0;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WUNTRACED | WCONTINUED) != pid) return -2;
+    if (WIFSTOPPED(st)) {
+      foreignStops += WSTOPSIG(st) != SIGSTOP;
+    } else if (WIFEXITED(st)) {
+      return WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+      return 128 + WTERMSIG(st);
+    }
+  }
+}
+
 inline void Reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

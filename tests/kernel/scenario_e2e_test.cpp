@@ -368,21 +368,23 @@ TEST_F(Scenario, ArmedEveryAttackIsAnsweredInTheKernelAndShownAtTheConsole) {
     int st = 0;
     if (a.kernel == Kernel::Plain) {
       status = Finish(p);
+    } else if (a.kernel == Kernel::AgentContinues) {
+      // The stop and the agent's continuation may both pass before this
+      // process looks; a stop continued before it was waited for is never
+      // reported.
+      int foreignStops = 0;
+      status = WaitThroughStops(p, foreignStops);
+      EXPECT_EQ(foreignStops, 0);
     } else {
       ASSERT_EQ(waitpid(p, &st, WUNTRACED), p);
       EXPECT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP) << "not stopped by the kernel: " << st;
-      if (a.kernel == Kernel::AgentContinues) {
-        ASSERT_EQ(waitpid(p, &st, WCONTINUED), p);
-        EXPECT_TRUE(WIFCONTINUED(st)) << "not continued by the agent: " << st;
-      } else {
-        // The agent's SIGTERM waits behind the stop, as job control would.
-        EXPECT_TRUE(WaitFor([&] {
-          for (auto& r : AllIncidents(*product_))
-            if (r["itext"] == a.itext && r["pid"] == std::to_string(p)) return true;
-          return false;
-        }, 30s)) << ReadFile(product_->agentLog);
-        ::kill(p, SIGCONT);
-      }
+      // The agent's SIGTERM waits behind the stop, as job control would.
+      EXPECT_TRUE(WaitFor([&] {
+        for (auto& r : AllIncidents(*product_))
+          if (r["itext"] == a.itext && r["pid"] == std::to_string(p)) return true;
+        return false;
+      }, 30s)) << ReadFile(product_->agentLog);
+      ::kill(p, SIGCONT);
       status = Finish(p);
     }
     auto [pid, answer] = Outcome(a, p, status);
