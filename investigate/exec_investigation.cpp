@@ -1,6 +1,7 @@
 #include "investigate/exec_investigation.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -83,15 +84,13 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
-
 // A container runtime gives its process the root of an overlay mount. A
 // chroot (or a bind of some tree) has an ordinary directory for a root, and
 // a root inside an overlay that is not the mount's own root is only a
 // directory of it: neither has image layers to be judged by.
 bool OverlayMountRoot(const std::string& root) {
   struct statfs fs;
-  if (::statfs(root.c_str(), &fs) != 0 || fs.f_type != kOverlayMagic) return false;
+  if (::statfs(root.c_str(), &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return false;
   struct statx sx;
   if (::statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);

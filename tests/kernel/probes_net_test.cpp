@@ -144,6 +144,23 @@ std::string Path108(const std::string& p) { return p + std::string(108 - p.size(
 
 // The client runs as a child of a parent of the chosen name; returns the
 // client's exit status (its connect's errno).
+// A refused connect: EPERM, and one record holding every field the case
+// names.
+void ExpectRefusal(const DbCase& c, int rc, const std::vector<bpfEventdb>& got) {
+  EXPECT_EQ(rc, EPERM) << strerror(rc);
+  ASSERT_EQ(got.size(), 1u);
+  const bpfEventdb& ev = got[0];
+  EXPECT_EQ(FieldText(ev.comm), c.client);
+  EXPECT_EQ(FieldText(ev.parcomm), c.parent);
+  EXPECT_GT(ev.pid, 0);
+  EXPECT_GT(ev.ppid, 0);
+  EXPECT_NE(ev.pid, ev.ppid);
+  EXPECT_EQ(ev.id, c.uid);
+  EXPECT_EQ(Bytes(ev.socket, 108), c.socket);
+  EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
+  EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
+}
+
 int ConnectFrom(const DbCase& c) {
   std::vector<std::string> argv = {NetAs(c.parent), "child", NetAs(c.client)};
   argv.insert(argv.end(), c.action.begin(), c.action.end());
@@ -192,18 +209,7 @@ TEST_F(NetProbes, DatabaseConnectsOfUnlistedProgramsAreRefused) {
       EXPECT_EQ(got.size(), 0u);
       continue;
     }
-    EXPECT_EQ(rc, EPERM) << strerror(rc);
-    ASSERT_EQ(got.size(), 1u);
-    const bpfEventdb& ev = got[0];
-    EXPECT_EQ(FieldText(ev.comm), c.client);
-    EXPECT_EQ(FieldText(ev.parcomm), c.parent);
-    EXPECT_GT(ev.pid, 0);
-    EXPECT_GT(ev.ppid, 0);
-    EXPECT_NE(ev.pid, ev.ppid);
-    EXPECT_EQ(ev.id, c.uid);
-    EXPECT_EQ(Bytes(ev.socket, 108), c.socket);
-    EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
-    EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
+    ExpectRefusal(c, rc, got);
   }
 }
 
@@ -304,18 +310,7 @@ TEST_F(NetProbes, TheDatabaseSocketIsJudgedByWhatListens) {
       EXPECT_EQ(got.size(), 0u);
       continue;
     }
-    EXPECT_EQ(rc, EPERM) << strerror(rc);
-    ASSERT_EQ(got.size(), 1u);
-    const bpfEventdb& ev = got[0];
-    EXPECT_EQ(FieldText(ev.comm), c.client);
-    EXPECT_EQ(FieldText(ev.parcomm), c.parent);
-    EXPECT_GT(ev.pid, 0);
-    EXPECT_GT(ev.ppid, 0);
-    EXPECT_NE(ev.pid, ev.ppid);
-    EXPECT_EQ(ev.id, c.uid);
-    EXPECT_EQ(Bytes(ev.socket, 108), c.socket);
-    EXPECT_EQ(Bytes(&ev.daddr, 4), c.daddr);
-    EXPECT_EQ(Bytes(&ev.dport, 2), c.dport);
+    ExpectRefusal(c, rc, got);
   }
 
   // Disarmed, the same connects go through unrecorded.
