@@ -3,9 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/agent.h"
-#include "agent/counters.h"
-#include "agent/log.h"
+#include "agent/start.h"
+#include "common/counters.h"
+#include "common/log.h"
+#include "monitors/probe_object.h"
 #include "agent/supervise.h"
 #include "store/mensajero.h"
 #include "store/querystatus.h"
@@ -25,15 +26,23 @@ int main() {
   const bool useRpm = RpmPresent();
 
   const ConfigGlobal first = ReadConfig();
-  std::thread(queryDB, first.apiUrl, first.agentname, first.PrivateKey).detach();
+  // The uplink's own copy of the probe object, maps only: nothing of it is
+  // attached, so no program needs the verifier. It stays loaded for the life
+  // of the process.
+  std::thread([first] {
+    static bpfObjects objects;
+    if (Status st = loadBpfObjects(objects, LoadOptions{std::vector<Prog>{}}); !st.ok())
+      Fatalf("loading objects: %s", st.error.c_str());
+    queryDB(first.apiUrl, first.agentname, first.PrivateKey);
+  }).detach();
   const std::string marker = MarkerPath(first.PrivateKey);
   Log("Tembra Wardix v1 20240326\n");
 
   InventoryWatch inventory;
   inventory.dbPath = PackageDbPath(useRpm);
   inventory.inventory = [useRpm] { return RunCommand(InventoryCommand(useRpm)); };
-  if (std::string why = StartInventory(inventory, state.installed); !why.empty()) {
-    Fatal("package inventory failed: " + why + ": without the installed-files list every program counts as unowned");
+  if (Status st = StartInventory(inventory, state.installed); !st.ok()) {
+    Fatal("package inventory failed: " + st.error + ": without the installed-files list every program counts as unowned");
   }
 
   const ConfigGlobal cfg = ReadConfig();

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "agent/agent.h"
-#include "agent/counters.h"
-#include "agent/log.h"
+#include "agent/start.h"
+#include "common/counters.h"
+#include "common/log.h"
 #include "monitors/execmon.h"
 #include "monitors/filemon.h"
 #include "monitors/kernelmon.h"
@@ -17,6 +17,8 @@ namespace dorvane {
 namespace {
 
 bool Always(const ConfigGlobal&) { return true; }
+
+void RunMensajero(AgentState& state) { Mensajero(*state.queues); }
 
 }  // namespace
 

@@ -53,11 +53,11 @@ void BM_SearchProcWithConf(benchmark::State& state) {
   ExecContext ctx{Installed(), armed};
   std::vector<std::string> excluded{"/opt/app/one", "/opt/app/two"};
   for (auto _ : state) {
-    ExecResult r = SearchProcWithConf(t.pid, getppid(), excluded, "1", "0", ctx);
+    Result<ProcInfo> r = SearchProcWithConf(t.pid, getppid(), excluded, "1", "0", ctx);
     benchmark::DoNotOptimize(r);
   }
-  ExecResult r = SearchProcWithConf(t.pid, getppid(), excluded, "1", "0", ctx);
-  if (!r.error.empty() || r.info.integrity != "good") state.SkipWithError("not judged good");
+  Result<ProcInfo> r = SearchProcWithConf(t.pid, getppid(), excluded, "1", "0", ctx);
+  if (!r.error.empty() || r.value.integrity != "good") state.SkipWithError("not judged good");
 }
 BENCHMARK(BM_SearchProcWithConf)->Unit(benchmark::kMicrosecond);
 

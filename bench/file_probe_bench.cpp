@@ -31,10 +31,8 @@ const std::string kDir = "/var/lib/file-bench/data/cache";
 
 struct Armed {
   dorvane::bpfObjects objects;
-  std::vector<bpf_link*> links;
-  ~Armed() {
-    for (auto* l : links) bpf_link__destroy(l);
-  }
+  std::vector<dorvane::BpfLink> links;
+  ~Armed() { links.clear(); }  // detached before the objects close
 };
 
 // The lists of the shipped settings file: every slot is examined on a miss.
@@ -42,13 +40,14 @@ std::unique_ptr<Armed> ArmFileProbes() {
   auto a = std::make_unique<Armed>();
   dorvane::RaiseMemlockLimit();
   dorvane::LoadOptions opts;
-  opts.programs = std::vector<std::string>{"read_file", "unlink", "path_unlink", "rename",
-                                           "path_mkdir", "path_chmod"};
-  if (!dorvane::loadBpfObjects(a->objects, opts).empty()) return nullptr;
+  using dorvane::Prog;
+  opts.programs = std::vector<Prog>{Prog::read_file,  Prog::unlink,     Prog::path_unlink,
+                                    Prog::rename,     Prog::path_mkdir, Prog::path_chmod};
+  if (!dorvane::loadBpfObjects(a->objects, opts).ok()) return nullptr;
   for (const auto& p : *opts.programs) {
-    bpf_link* l = nullptr;
-    if (!dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}, &l).empty()) return nullptr;
-    a->links.push_back(l);
+    auto l = dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""});
+    if (!l.ok()) return nullptr;
+    a->links.push_back(std::move(l.value));
   }
   ConfigGlobal cfg;
   cfg.protecteddirs = "dorvane,tembra.service,cron.d,sudoers.d,profile.d,ld.so.preload,authorized_keys";
@@ -56,13 +55,13 @@ std::unique_ptr<Armed> ArmFileProbes() {
   cfg.excludedfiles = "";
   cfg.procfile = "dpkg";
   for (const dorvane::ListLoad& l : std::vector<dorvane::ListLoad>{
-           {"protecteddirs", &ConfigGlobal::protecteddirs, "hotdirs", HOTDIRS_WIDTH},
-           {"excludeddirs", &ConfigGlobal::excludeddirs, "dirsexcluded", DIRSEXCLUDED_WIDTH},
-           {"excludedfiles", &ConfigGlobal::excludedfiles, "filesexcluded", FILESEXCLUDED_WIDTH},
-           {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH}}) {
-    if (!dorvane::FillList(a->objects, l, cfg).empty()) return nullptr;
+           {"protecteddirs", &ConfigGlobal::protecteddirs, dorvane::MapId::hotdirs, HOTDIRS_WIDTH},
+           {"excludeddirs", &ConfigGlobal::excludeddirs, dorvane::MapId::dirsexcluded, DIRSEXCLUDED_WIDTH},
+           {"excludedfiles", &ConfigGlobal::excludedfiles, dorvane::MapId::filesexcluded, FILESEXCLUDED_WIDTH},
+           {"procfile", &ConfigGlobal::procfile, dorvane::MapId::procfile, PROCFILE_WIDTH}}) {
+    if (!dorvane::FillList(a->objects, l, cfg).ok()) return nullptr;
   }
-  dorvane::WriteInt(a->objects, "enabled", 1);
+  dorvane::WriteInt(a->objects, dorvane::MapId::enabled, 1);
   return a;
 }
 
@@ -143,7 +142,7 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
     state.SkipWithError("loading the file probes failed");
     return;
   }
-  std::vector<bpf_link*> links = a->links;
+  std::vector<dorvane::BpfLink> links = std::move(a->links);
   a->links.clear();
   std::vector<double> bare, armed;
   // Attaching and detaching leave the kernel busy for a while (trampoline
@@ -157,21 +156,16 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
   };
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      for (auto*& l : links) {
-        bpf_link__destroy(l);
-        l = nullptr;
-      }
-      bare.push_back(timeBlock());
       links.clear();
-      for (const char* p : {"read_file", "unlink", "path_unlink", "rename", "path_mkdir", "path_chmod"}) {
-        bpf_link* l = nullptr;
-        dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}, &l);
-        links.push_back(l);
-      }
+      bare.push_back(timeBlock());
+      using dorvane::Prog;
+      for (Prog p : {Prog::read_file, Prog::unlink, Prog::path_unlink, Prog::rename, Prog::path_mkdir,
+                     Prog::path_chmod})
+        links.push_back(std::move(dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}).value));
       armed.push_back(timeBlock());
     }
   }
-  for (auto* l : links) bpf_link__destroy(l);
+  links.clear();
   double b = Median(bare), r = Median(armed);
   state.counters["bare_ns"] = b;
   state.counters["armed_ns"] = r;

@@ -1,7 +1,7 @@
 // The installed-files set is built once at start and asked on every exec.
 #include <benchmark/benchmark.h>
 
-#include "agent/inventory.h"
+#include "investigate/inventory.h"
 
 namespace {
 

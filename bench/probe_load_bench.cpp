@@ -19,14 +19,15 @@ namespace {
 
 using dorvane::AttachKind;
 using dorvane::ProgramAttach;
+using dorvane::Prog;
 
 // The file monitor's programs: the heaviest set of one monitor.
 const std::vector<ProgramAttach> kUnlinkPrograms = {
-    {"unlink", AttachKind::Lsm, ""},     {"path_unlink", AttachKind::Lsm, ""},
-    {"rename", AttachKind::Lsm, ""},     {"path_mkdir", AttachKind::Lsm, ""},
-    {"path_chmod", AttachKind::Lsm, ""},
+    {Prog::unlink, AttachKind::Lsm, ""},     {Prog::path_unlink, AttachKind::Lsm, ""},
+    {Prog::rename, AttachKind::Lsm, ""},     {Prog::path_mkdir, AttachKind::Lsm, ""},
+    {Prog::path_chmod, AttachKind::Lsm, ""},
 };
-const std::vector<ProgramAttach> kKillPrograms = {{"task_kill", AttachKind::Lsm, ""}};
+const std::vector<ProgramAttach> kKillPrograms = {{Prog::task_kill, AttachKind::Lsm, ""}};
 
 // Bytes the kernel charges for an fd's object, from its fdinfo.
 long long Memlock(int fd) {
@@ -63,21 +64,21 @@ void SetUp(benchmark::State& state, const std::vector<ProgramAttach>& attach, bo
       opts.programs.emplace();
       for (const auto& a : attach) opts.programs->push_back(a.program);
     }
-    if (std::string err = dorvane::loadBpfObjects(o, opts); !err.empty()) {
-      state.SkipWithError(err.c_str());
+    if (dorvane::Status st = dorvane::loadBpfObjects(o, opts); !st.ok()) {
+      state.SkipWithError(st.error.c_str());
       return;
     }
-    std::vector<bpf_link*> links;
+    std::vector<dorvane::BpfLink> links;
     for (const auto& a : attach) {
-      bpf_link* l = nullptr;
-      if (std::string err = dorvane::Attach(o, a, &l); !err.empty()) {
-        state.SkipWithError(err.c_str());
+      auto l = dorvane::Attach(o, a);
+      if (!l.ok()) {
+        state.SkipWithError(l.error.c_str());
         return;
       }
-      links.push_back(l);
+      links.push_back(std::move(l.value));
     }
     memlock = CopyMemlock(o);
-    for (auto* l : links) bpf_link__destroy(l);
+    links.clear();
   }
   state.counters["kernel_bytes"] = static_cast<double>(memlock);
 }
@@ -101,21 +102,19 @@ void BM_KillSignalZero(benchmark::State& state) {
     _exit(0);
   }
   dorvane::bpfObjects o;
-  std::vector<bpf_link*> links;
+  std::vector<dorvane::BpfLink> links;
   if (armed) {
     dorvane::RaiseMemlockLimit();
-    dorvane::loadBpfObjects(o, dorvane::LoadOptions{std::vector<std::string>{"task_kill"}});
-    bpf_link* l = nullptr;
-    dorvane::Attach(o, kKillPrograms[0], &l);
-    links.push_back(l);
+    dorvane::loadBpfObjects(o, dorvane::LoadOptions{std::vector<Prog>{Prog::task_kill}});
+    links.push_back(std::move(dorvane::Attach(o, kKillPrograms[0]).value));
     dorvane::ConfigGlobal cfg;
     for (int i = 0; i < 24; ++i) cfg.protproc += (i ? "," : "") + std::string("daemon") + std::to_string(i);
-    dorvane::FillList(o, {"protproc", &dorvane::ConfigGlobal::protproc, "protproc", 15}, cfg);
-    dorvane::WriteInt(o, "enabled", 1);
+    dorvane::FillList(o, {"protproc", &dorvane::ConfigGlobal::protproc, dorvane::MapId::protproc, 15}, cfg);
+    dorvane::WriteInt(o, dorvane::MapId::enabled, 1);
   }
   for (auto _ : state) benchmark::DoNotOptimize(kill(target, 0));
   kill(target, SIGKILL);
-  for (auto* l : links) bpf_link__destroy(l);
+  links.clear();
 }
 BENCHMARK(BM_KillSignalZero)->Arg(0)->Arg(1)->ArgNames({"armed"});
 

@@ -25,7 +25,7 @@ struct Sleeper {
 void BM_SearchProc(benchmark::State& state) {
   Sleeper child;
   for (auto _ : state) benchmark::DoNotOptimize(dorvane::SearchProc(child.pid, ::getpid()));
-  if (dorvane::SearchProc(child.pid, ::getpid()).exe.empty()) state.SkipWithError("child not described");
+  if (dorvane::SearchProc(child.pid, ::getpid()).process.exe.empty()) state.SkipWithError("child not described");
 }
 BENCHMARK(BM_SearchProc)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,9 @@
-// The store writer's rate, one new connection and one transaction per
-// message, against the most a single open connection can do with one
-// transaction per insert; in both journal modes. And what 100000 waiting
-// messages cost in memory.
+// The store writer's rate: the agent's writer (one kept connection, every
+// waiting message in one transaction) side by side with the writer as it was
+// (one new connection and one transaction per message), and the latter
+// against the most a single open connection can do with one transaction per
+// insert, in both journal modes. And what 100000 waiting messages cost in
+// memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -103,18 +105,13 @@ void BindAll(sqlite3* db, sqlite3_stmt* st, const Message& m) {
   auto text = [&](const std::string& s) {
     Check(db, sqlite3_bind_text64(st, i++, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8), "bind");
   };
-  if (auto* inc = std::get_if<MessageIncident>(&m)) {
-    for (const std::string* s : {&inc->command, &inc->parcommand, &inc->pid, &inc->parpid, &inc->username,
-                                 &inc->integrity, &inc->itext, &inc->audit, &inc->preload, &inc->modulepath,
-                                 &inc->modulestring, &inc->filetouched, &inc->dirfile, &inc->libloaded,
-                                 &inc->binstring})
-      text(*s);
-  } else if (auto* c = std::get_if<MessageCMD>(&m)) {
-    for (const std::string* s : {&c->command, &c->parcommand, &c->pid, &c->parpid, &c->username}) text(*s);
-  } else {
-    const auto& n = std::get<MessageNet>(m);
-    for (const std::string* s : {&n.remoteaddr, &n.protocol, &n.command, &n.remoteport}) text(*s);
-  }
+  std::visit(
+      [&](const auto& msg) {
+        using M = std::decay_t<decltype(msg)>;
+        for (const auto& f : RecordSpec<M>::fields)
+          if (f.field != nullptr) text(msg.*f.field);
+      },
+      m);
 }
 
 // n inserts, each in its own transaction, on one connection opened once.
@@ -140,10 +137,11 @@ double PlainRate(const std::string& path, const Message& m, int64_t n) {
 }
 
 // Shape in range(0); range(1): 1 for WAL, 0 for the rollback journal
-// (DELETE); range(2): 1 to keep the writer's idle keeper connection open
-// (as the agent does), which keeps the WAL and its index from being torn
-// down at every close.
-void BM_StoreWriter(benchmark::State& state) {
+// (DELETE); range(2): 1 to keep the idle keeper connection open (as the agent
+// does), which keeps the WAL and its index from being torn down at every
+// close. The writer as it was: one message per turn, each on a new
+// connection in its own transaction.
+void BM_StoreWriterPerMessage(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const bool wal = state.range(1) == 1;
   const bool keeper = state.range(2) == 1;
@@ -159,7 +157,9 @@ void BM_StoreWriter(benchmark::State& state) {
     auto start = Clock::now();
     for (auto _ : state) {
       SendCopy(q, m);
-      MensajeroTurn(q, sem, target);
+      Acquire(sem);
+      StoreCycle(q, target, RandomPick);
+      Release(sem);
     }
     writerSecs = std::chrono::duration<double>(Clock::now() - start).count();
     sqlite3_close(idle);
@@ -173,7 +173,7 @@ void BM_StoreWriter(benchmark::State& state) {
   state.counters["writer_vs_plain"] = writer / plain;
 }
 
-void StoreWriterArgs(benchmark::internal::Benchmark* b) {
+void PerMessageArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "wal", "keeper"});
   for (int shape = kSmallIncident; shape <= kIncident1MiB; ++shape) {
     b->Args({shape, 1, 0});
@@ -181,7 +181,62 @@ void StoreWriterArgs(benchmark::internal::Benchmark* b) {
     b->Args({shape, 1, 1});
   }
 }
-BENCHMARK(BM_StoreWriter)->Apply(StoreWriterArgs)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_StoreWriterPerMessage)->Apply(PerMessageArgs)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+// The agent's writer (kept connection, every waiting message in one
+// transaction) against the per-message writer above, side by side in one
+// run, on the WAL database with the keeper open. range(0): shape; range(1):
+// messages queued before each turn (1 is a trickle, one message per turn;
+// larger is a burst that waited while the uplink had its turn).
+void BM_StoreWriter(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  const auto perTurn = static_cast<size_t>(state.range(1));
+  const Message m = MakeMessage(shape);
+  double batchedSecs = 0, perMessageSecs = 0;
+  uint64_t messages = 0;
+  {
+    BenchDb db(true);
+    sqlite3* idle = KeepWalIndexOpen(db.path);
+    MessageQueues q;
+    StoreSemaphore sem;
+    StoreWriter w{.target = {db.path, kBusyTimeoutMs}};
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (size_t i = 0; i < perTurn; ++i) SendCopy(q, m);
+      state.ResumeTiming();
+      const auto start = Clock::now();
+      while (Waiting(q) != std::array<size_t, 3>{}) MensajeroTurn(q, sem, w);
+      const auto mid = Clock::now();
+      batchedSecs += std::chrono::duration<double>(mid - start).count();
+      messages += perTurn;
+    }
+    // The same number of messages through the writer as it was.
+    const StoreTarget target{db.path, kBusyTimeoutMs};
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < messages; ++i) {
+      SendCopy(q, m);
+      Acquire(sem);
+      StoreCycle(q, target, RandomPick);
+      Release(sem);
+    }
+    perMessageSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_close(idle);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(messages));
+  state.counters["batched_msg_s"] = static_cast<double>(messages) / batchedSecs;
+  state.counters["per_message_msg_s"] = static_cast<double>(messages) / perMessageSecs;
+  state.counters["batched_vs_per_message"] = perMessageSecs / batchedSecs;
+}
+BENCHMARK(BM_StoreWriter)
+    ->ArgNames({"shape", "queued"})
+    ->Args({kSmallConnection, 1})
+    ->Args({kSmallConnection, 100})
+    ->Args({kSmallConnection, 2000})
+    ->Args({kSmallIncident, 100})
+    ->Args({kIncident1MiB, 20})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
 
 // What a stop costs: the queues hold `perKind` small messages of each kind
 // when the agent is told to end, and the drain stores them all (the figure

@@ -10,12 +10,17 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "console/server.h"
+#include "store/mensajero.h"
 #include "store/uplink.h"
 #include "tests/store/raw_console.h"
 
@@ -23,6 +28,7 @@ namespace {
 
 using namespace dorvane;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr const char* kAgent = "bench-01";
 const std::string kKey(100, 'k');
@@ -80,7 +86,7 @@ std::unique_ptr<wardix::Console> EnrolledConsole(const std::string& dir) {
   wardix::Settings s;
   s.db = dir + "/console.db";
   s.port = 0;
-  s.pin = "bench";
+  s.pin = "bench-pin";
   auto c = wardix::StartConsole(s);
   if (!c.ok()) {
     std::fprintf(stderr, "console: %s\n", c.error.c_str());
@@ -88,7 +94,7 @@ std::unique_ptr<wardix::Console> EnrolledConsole(const std::string& dir) {
   }
   httplib::Client client("127.0.0.1", c.value->port);
   auto res = client.Post("/sondas/enroll",
-                         httplib::Params{{"agent", kAgent}, {"apikey", kKey}, {"pin", "bench"}, {"so", "x"}});
+                         httplib::Params{{"agent", kAgent}, {"apikey", kKey}, {"pin", "bench-pin"}, {"so", "x"}});
   if (!res || res->status != 201) {
     std::fprintf(stderr, "enrolment failed\n");
     std::exit(1);
@@ -96,13 +102,17 @@ std::unique_ptr<wardix::Console> EnrolledConsole(const std::string& dir) {
   return std::move(c.value);
 }
 
-// Seconds one cycle takes to forward kRowsPerCycle rows, all of them
+// Seconds the uplink takes to forward kRowsPerCycle rows, all of them
 // accepted; 0 when any row stayed.
 double TimedCycle(const UplinkSettings& settings, int port) {
   Fill(settings.db.path, kRowsPerCycle);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  StoreSemaphore sem;
+  UplinkCursor cursor;
   const auto start = Clock::now();
-  UplinkCycle(settings, url, kAgent, kKey);
+  // Batches follow each other at once until the tables are empty.
+  while (UplinkCycle(sem, settings, cursor, url, kAgent, kKey) == CycleEnd::Forwarded) {
+  }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   return Remaining(settings.db.path) == 0 ? secs : 0;
 }
@@ -130,12 +140,11 @@ void BM_UplinkCommandRows(benchmark::State& state) {
   int keptPort, freshPort;
   if (standIn) {
     kept = EnrolledConsole(keptDir);
-    fresh = EnrolledConsole(freshDir);
-    // This one answers every post with "Connection: close". Set before the
-    // first post reaches it.
-    fresh->http->set_keep_alive_max_count(1);
     keptPort = kept->port;
-    freshPort = fresh->port;
+    // The console's server keeps every connection open; the one that closes
+    // after each post is the raw stand-in.
+    freshRaw = MinimalConsole(false);
+    freshPort = freshRaw->port;
   } else {
     keptRaw = MinimalConsole(true);
     freshRaw = MinimalConsole(false);
@@ -180,6 +189,136 @@ BENCHMARK(BM_UplinkCommandRows)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The writer and the uplink of one agent, as Mensajero and queryDB run them
+// (the pause after an empty cycle ends at the writer's next store), on the
+// agent's database on disk, to the console stand-in.
+struct Pipeline {
+  std::string agentDir = MakeDir(std::filesystem::temp_directory_path().string(), "pipelinebench");
+  std::string consoleDir = MakeDir("/dev/shm", "pipelinebench_console");
+  UplinkSettings settings{{agentDir + "/dorvane.db", kBusyTimeoutMs}, kIncidentPostLimit, kOtherPostLimit};
+  std::unique_ptr<wardix::Console> console;
+  MessageQueues q;
+  StoreSemaphore sem;
+  StoreNews news;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> stored{0};
+  std::atomic<int64_t> longestTurnUs{0};  // a writer's turn with messages already waiting
+  sqlite3* keeper = nullptr;
+  std::thread writer, uplink;
+
+  Pipeline() {
+    std::filesystem::copy_file(DORVANE_DB_FILE, settings.db.path);
+    keeper = KeepWalIndexOpen(settings.db.path);
+    console = EnrolledConsole(consoleDir);
+    const std::string url = "http://127.0.0.1:" + std::to_string(console->port);
+    writer = std::thread([this] {
+      StoreWriter w{.target = settings.db};
+      while (!done) {
+        WaitForAny(q);
+        const auto start = Clock::now();
+        stored += MensajeroTurn(q, sem, w);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        if (us > longestTurnUs) longestTurnUs = us;
+        AnnounceStored(news);
+      }
+    });
+    uplink = std::thread([this, url] {
+      UplinkCursor cursor;
+      while (!done) {
+        const uint64_t seen = StoredSoFar(news);
+        UplinkTurn(sem, settings, cursor, url, kAgent, kKey, [&](CycleEnd end) {
+          const auto until = Clock::now() + kUplinkPause;
+          if (end == CycleEnd::Empty) {
+            WaitForStored(news, seen, until);
+          } else {
+            std::this_thread::sleep_until(until);
+          }
+        });
+      }
+    });
+  }
+  ~Pipeline() {
+    done = true;
+    Send(q, MessageNet{"127.0.0.1", "TCP", "stop", "1"});  // wakes the writer
+    writer.join();
+    AnnounceStored(news);  // wakes the uplink's pause
+    uplink.join();
+    sqlite3_close(keeper);
+    console.reset();
+    std::filesystem::remove_all(agentDir);
+    std::filesystem::remove_all(consoleDir);
+  }
+  int64_t Left() {
+    sqlite3* db = nullptr;
+    sqlite3_open(settings.db.path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "select count(*) from connections", -1, &st, nullptr);
+    int64_t n = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+};
+
+MessageNet Connection(int i) {
+  return MessageNet{"10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256), "TCP", "curl",
+                    std::to_string(1024 + i)};
+}
+
+// range(0) connection messages sent at range(1) per second (0: at once);
+// the time from the first send to the last row deleted after the console
+// accepted it.
+void BM_ConnectionsEndToEnd(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int64_t rate = state.range(1);
+  double rowsPerSec = 0, longestMs = 0;
+  for (auto _ : state) {
+    Pipeline p;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+      Send(p.q, Connection(i));
+    }
+    while (p.stored < static_cast<uint64_t>(n) || p.Left() != 0) std::this_thread::sleep_for(2ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    rowsPerSec = n / secs;
+    longestMs = static_cast<double>(p.longestTurnUs.load()) / 1000.0;
+  }
+  state.counters["rows_s"] = rowsPerSec;
+  state.counters["writer_longest_turn_ms"] = longestMs;
+}
+BENCHMARK(BM_ConnectionsEndToEnd)
+    ->ArgNames({"messages", "per_s"})
+    ->Args({4000, 0})
+    ->Args({4000, 4000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One connection message at a time on an idle pipeline: from the send to
+// its row deleted after the console's 201 (the uplink was in its pause).
+void BM_OneRowToTheConsole(benchmark::State& state) {
+  Pipeline p;
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    // Let the uplink find the tables empty and start its pause.
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    Send(p.q, Connection(i++));
+    while (p.stored < static_cast<uint64_t>(i) || p.Left() != 0) std::this_thread::sleep_for(1ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    ms.push_back(secs * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["worst_ms"] = ms.back();
+}
+BENCHMARK(BM_OneRowToTheConsole)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

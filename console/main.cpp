@@ -8,6 +8,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "console/lifecycle.h"
+#include "console/opsapi.h"
+#include "console/roles.h"
 #include "console/server.h"
 #include "console/store.h"
 
@@ -58,7 +61,46 @@ int SetArming(const Settings& settings, const std::string& name, bool armed) {
   auto r = wardix::SetArmed(db.value.get(), name, armed);
   if (!r.ok()) return Fail(r.error);
   if (!r.value) return Fail("no agent named \"" + name + "\"");
+  if (auto a = wardix::AuditCommandLine(db.value.get(), armed ? "arm" : "disarm", name, ""); !a.ok()) {
+    return Fail(a.error);
+  }
   std::cout << name << " " << (armed ? "Armed" : "Disarmed") << "\n";
+  return 0;
+}
+
+std::string FormatTime(std::int64_t unixSeconds);
+
+// A host that is gone is removed; one reinstalled without its key is allowed
+// to enrol again under its name, with a PIN, within kRekeySeconds.
+int Lifecycle(const Settings& settings, const std::string& name, bool remove) {
+  auto db = wardix::ConnectStore(wardix::StoreOf(settings));
+  if (!db.ok()) return Fail(db.error);
+  const std::int64_t until = std::time(nullptr) + wardix::kRekeySeconds;
+  auto r = remove ? wardix::RemoveAgent(db.value.get(), name) : wardix::AllowRekey(db.value.get(), name, until);
+  if (!r.ok()) return Fail(r.error);
+  const std::string trimmed(wardix::TrimName(name));
+  if (!r.value) return Fail("no agent named \"" + trimmed + "\"");
+  if (auto a = wardix::AuditCommandLine(db.value.get(), remove ? "agent removed" : "agent re-key allowed", trimmed, "");
+      !a.ok())
+    return Fail(a.error);
+  if (remove) {
+    std::cout << trimmed << " removed\n";
+  } else {
+    std::cout << trimmed << " may enrol with a new key until " << FormatTime(until) << "\n";
+  }
+  return 0;
+}
+
+// Roles are set here only, never from the page: whoever may write the
+// store's settings decides who administers the fleet.
+int SetRole(const Settings& settings, const std::string& name, const std::string& role) {
+  auto db = wardix::OpenStore(wardix::StoreOf(settings));
+  if (!db.ok()) return Fail(db.error);
+  auto r = wardix::SetOperatorRole(db.value.get(), name, role);
+  if (!r.ok()) return Fail(r.error);
+  if (!r.value) return Fail("no operator named \"" + name + "\"");
+  if (auto a = wardix::AuditCommandLine(db.value.get(), "role", name, role); !a.ok()) return Fail(a.error);
+  std::cout << "operator " << name << ": " << role << "\n";
   return 0;
 }
 
@@ -79,7 +121,7 @@ int ListAgents(const Settings& settings) {
   // Tab-separated; enrolment keeps tabs and line feeds out of names and OS texts.
   for (const wardix::Agent& a : agents.value) {
     std::cout << a.name << "\t" << a.os << "\t" << (a.armed ? "Armed" : "Disarmed") << "\t"
-              << (a.lastPoll ? FormatTime(*a.lastPoll) : "never") << "\n";
+              << (a.lastPost ? FormatTime(*a.lastPost) : "never") << "\n";
   }
   return 0;
 }
@@ -167,7 +209,12 @@ int main(int argc, char** argv) {
   arm->add_option("name", armName, "Agent name")->required();
   auto* disarm = app.add_subcommand("disarm", "Disarm an enrolled agent");
   disarm->add_option("name", disarmName, "Agent name")->required();
-  auto* agents = app.add_subcommand("agents", "List agents: name, OS, arming state, last poll");
+  auto* agents = app.add_subcommand("agents", "List agents: name, OS, arming state, last signed post");
+  std::string removeName, rekeyName;
+  auto* remove = app.add_subcommand("remove", "Remove an agent and its key (its records stay)");
+  remove->add_option("name", removeName, "Agent name")->required();
+  auto* rekey = app.add_subcommand("rekey", "Let an agent enrol again under its name with a new key, for 24 hours");
+  rekey->add_option("name", rekeyName, "Agent name")->required();
   auto* dump = app.add_subcommand("dump", "Print stored records, one JSON object per line");
   dump->add_option("table", table, "incidents, commands or connections")
       ->required()
@@ -177,6 +224,13 @@ int main(int argc, char** argv) {
   op->require_subcommand(1);
   auto* opAdd = op->add_subcommand("add", "Add an operator; the password is read from standard input");
   opAdd->add_option("name", operatorName, "Login name")->required();
+  std::string operatorRole = "admin";
+  opAdd->add_option("--role", operatorRole, "admin or viewer")
+      ->check(CLI::IsMember({"admin", "viewer"}))
+      ->capture_default_str();
+  auto* opRole = op->add_subcommand("role", "Set an operator's role: admin (everything) or viewer (reads, triage)");
+  opRole->add_option("name", operatorName, "Login name")->required();
+  opRole->add_option("role", operatorRole, "admin or viewer")->required()->check(CLI::IsMember({"admin", "viewer"}));
   auto* opPasswd = op->add_subcommand("passwd", "Change an operator's password (standard input)");
   opPasswd->add_option("name", operatorName, "Login name")->required();
   std::string pinLabel;
@@ -191,7 +245,8 @@ int main(int argc, char** argv) {
   auto* pinRevoke = pin->add_subcommand("revoke", "Revoke a PIN");
   pinRevoke->add_option("id", pinId, "PIN id")->required();
   // --config is accepted after the subcommand as well.
-  for (auto* sub : {serve, arm, disarm, agents, dump, op, opAdd, opPasswd, pin, pinCreate, pinList, pinRevoke})
+  for (auto* sub : {serve, arm, disarm, agents, remove, rekey, dump, op, opAdd, opPasswd, opRole, pin, pinCreate,
+                    pinList, pinRevoke})
     sub->fallthrough();
 
   try {
@@ -206,7 +261,13 @@ int main(int argc, char** argv) {
   if (arm->parsed()) return SetArming(settings.value, armName, true);
   if (disarm->parsed()) return SetArming(settings.value, disarmName, false);
   if (agents->parsed()) return ListAgents(settings.value);
-  if (opAdd->parsed()) return AddOrChangeOperator(settings.value, operatorName, true);
+  if (remove->parsed()) return Lifecycle(settings.value, removeName, true);
+  if (rekey->parsed()) return Lifecycle(settings.value, rekeyName, false);
+  if (opAdd->parsed()) {
+    int rc = AddOrChangeOperator(settings.value, operatorName, true);
+    return rc != 0 || operatorRole == "admin" ? rc : SetRole(settings.value, operatorName, operatorRole);
+  }
+  if (opRole->parsed()) return SetRole(settings.value, operatorName, operatorRole);
   if (opPasswd->parsed()) return AddOrChangeOperator(settings.value, operatorName, false);
   if (pinCreate->parsed()) return CreatePin(settings.value, pinLabel, pinHours);
   if (pinList->parsed()) return ListPins(settings.value);

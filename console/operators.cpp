@@ -5,7 +5,8 @@
 
 #include <charconv>
 
-#include "agent/hmac.h"
+#include "common/hex.h"
+#include "common/hmac.h"
 #include "console/sql.h"
 
 namespace wardix {
@@ -95,13 +96,7 @@ bool Scrypt(std::string_view password, std::string_view salt, std::uint64_t n, s
 std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
   if (RAND_bytes(b.data(), static_cast<int>(bytes)) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return dorvane::HexOf(b.data(), b.size());
 }
 
 // Session tokens and PINs are long random texts, so a plain digest is
@@ -291,37 +286,6 @@ Result<bool> UsePin(StoreConn* db, std::string_view pin, std::int64_t now) {
                {TextParam(Digest(pin)), IntParam(now)});
   if (!r.ok()) return {false, "use PIN: " + r.error};
   return {r.value.changed > 0, {}};
-}
-
-bool LoginAllowed(LoginLimiter& l, const std::string& key, std::int64_t now) {
-  std::lock_guard lock(l.mu);
-  auto it = l.failures.find(key);
-  if (it == l.failures.end()) return true;
-  auto& q = it->second;
-  while (!q.empty() && q.front() <= now - l.windowSeconds) q.pop_front();
-  if (q.empty()) {
-    l.failures.erase(it);
-    return true;
-  }
-  return static_cast<int>(q.size()) < l.maxFailures;
-}
-
-void LoginFailed(LoginLimiter& l, const std::string& key, std::int64_t now) {
-  std::lock_guard lock(l.mu);
-  // Guessing from many addresses must not grow the table without end: keys
-  // whose failures have all aged out are dropped once it gets large.
-  if (l.failures.size() > 100000) {
-    for (auto it = l.failures.begin(); it != l.failures.end();) {
-      if (it->second.empty() || it->second.back() <= now - l.windowSeconds) {
-        it = l.failures.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  auto& q = l.failures[key];
-  q.push_back(now);
-  if (q.size() > static_cast<std::size_t>(l.maxFailures)) q.pop_front();
 }
 
 }  // namespace wardix

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +66,5 @@ Result<std::vector<PinInfo>> ListPins(StoreConn* db);
 Result<bool> RevokePin(StoreConn* db, std::int64_t id);
 // value: whether pin is one that is neither revoked nor expired; counts the use.
 Result<bool> UsePin(StoreConn* db, std::string_view pin, std::int64_t now);
-
-// Failed logins per key (client address, account name) within a window.
-struct LoginLimiter {
-  int maxFailures = 5;
-  std::int64_t windowSeconds = 900;
-  std::mutex mu;
-  std::map<std::string, std::deque<std::int64_t>> failures;
-};
-bool LoginAllowed(LoginLimiter& l, const std::string& key, std::int64_t now);
-void LoginFailed(LoginLimiter& l, const std::string& key, std::int64_t now);
 
 }  // namespace wardix

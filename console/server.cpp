@@ -1,6 +1,7 @@
 #include "console/server.h"
 
 #include <ini.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,7 +9,9 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
+#include "common/log.h"
+#include "console/lifecycle.h"
 #include "console/webapi.h"
 
 namespace wardix {
@@ -21,8 +24,8 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxOsBytes = 1024;
 constexpr std::size_t kMaxKeyBytes = 1024;
 
-// httplib calls the logger on the thread that ran the handler, right after it,
-// so a handler leaves the agent's name here for the request's log line.
+// The server calls the logger on the thread that ran the handler, right after
+// it, so a handler leaves the agent's name here for the request's log line.
 thread_local std::string tLogAgent;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -84,13 +87,26 @@ void Reply(httplib::Response& res, int status, std::string_view text) {
 }
 
 StoreConn* RequestStore(const Settings& s, httplib::Response& res) {
-  std::string error;
-  StoreConn* db = ThreadStore(StoreOf(s), error);
-  if (!db) {
-    Log("store: " + error);
+  auto db = ThreadStore(StoreOf(s));
+  if (!db.ok()) {
+    Log("store: " + db.error);
     Reply(res, 500, "store unavailable");
+    return nullptr;
   }
-  return db;
+  return db.value;
+}
+
+// Wrong PINs are counted per client address before the PIN is compared, and
+// a right one is given back, so an installer rolling out a fleet from one
+// address is never held up while a guesser gets a few tries per window.
+enum class Throttle { Pass, Refused, Failed };
+Throttle TakeEnrolAttempt(const Settings& s, StoreConn* db, const std::string& key) {
+  auto t = TakeAttempt(db, key, s.limits.enrolFailures, s.limits.windowSeconds, Now());
+  if (!t.ok()) {
+    Log("enrol: " + t.error);
+    return Throttle::Failed;
+  }
+  return t.value ? Throttle::Pass : Throttle::Refused;
 }
 
 void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Response& res) {
@@ -105,10 +121,16 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
   // The PIN is checked before anything else is said about the request, so a
   // caller without it learns neither which names are taken nor what is valid.
   const std::string pin = req.get_param_value("pin");
+  StoreConn* db = RequestStore(s, res);
+  if (!db) return;
+  const std::string throttleKey = LimitKey("enrol", RequestClient(s, req));
+  switch (TakeEnrolAttempt(s, db, throttleKey)) {
+    case Throttle::Pass: break;
+    case Throttle::Refused: Reply(res, 429, "too many wrong enrolment PINs; try again later"); return;
+    case Throttle::Failed: Reply(res, 500, "store error"); return;
+  }
   bool pinOk = !s.pin.empty() && PinMatches(pin, s.pin);
   if (!pinOk) {
-    StoreConn* db = RequestStore(s, res);
-    if (!db) return;
     auto used = UsePin(db, pin, Now());
     if (!used.ok()) {
       Log("enrol: " + used.error);
@@ -121,10 +143,15 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 403, "wrong enrolment PIN");
     return;
   }
+  if (Status st = ReturnAttempt(db, throttleKey); !st.ok()) Log("enrol: " + st.error);
   const std::string os = req.get_param_value("so");
   const std::string key = req.get_param_value("apikey");
   if (agent.empty() || !ValidText(agent, kMaxNameBytes)) {
     Reply(res, 400, "invalid agent name");
+    return;
+  }
+  if (HasOuterBlanks(agent)) {
+    Reply(res, 400, "agent name starts or ends with a blank");
     return;
   }
   if (!ValidText(os, kMaxOsBytes)) {
@@ -135,8 +162,6 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 400, "invalid apikey");
     return;
   }
-  StoreConn* db = RequestStore(s, res);
-  if (!db) return;
   auto r = EnrollAgent(db, agent, os, key, Now());
   if (!r.ok()) {
     Log("enrol: " + r.error);
@@ -146,6 +171,18 @@ void HandleEnroll(const Settings& s, const httplib::Request& req, httplib::Respo
   } else {
     Reply(res, 201, "enrolled");
   }
+}
+
+// Answers for names no agent has are made with this console's own secret, so
+// they look like any other agent's answer: a stranger cannot tell which names
+// exist, and without the agent's key no answer is worth anything to him.
+const std::string& DecoySecret() {
+  static const std::string secret = [] {
+    unsigned char b[32];
+    if (RAND_bytes(b, sizeof b) != 1) return std::string("no random bytes");
+    return std::string(reinterpret_cast<char*>(b), sizeof b);
+  }();
+  return secret;
 }
 
 void HandleAction(const Settings& s, const httplib::Request& req, httplib::Response& res) {
@@ -164,16 +201,18 @@ void HandleAction(const Settings& s, const httplib::Request& req, httplib::Respo
     Reply(res, 500, "store error");
     return;
   }
-  if (!found.value) {
-    Reply(res, 404, "unknown agent");
-    return;
+  // A poll proves nothing about who sent it, so it changes nothing the
+  // console shows: only signed posts count as the agent being heard from.
+  std::string word = "Disarmed";
+  std::string mac;
+  if (found.value) {
+    word = found.value->armed ? "Armed" : "Disarmed";
+    // The agent takes the word only with a MAC over its own fresh nonce, so
+    // an answer cannot be replayed to it or made without the agent's key.
+    mac = dorvane::HmacHex(found.value->key, nonce + word);
+  } else {
+    mac = dorvane::HmacHex(DecoySecret(), nonce + word + "\n" + name);
   }
-  const Agent& agent = *found.value;
-  const std::string word = agent.armed ? "Armed" : "Disarmed";
-  // The agent takes the word only with a MAC over its own fresh nonce, so an
-  // answer cannot be replayed to it or made without the agent's key.
-  const std::string mac = dorvane::HmacHex(agent.key, nonce + word);
-  if (auto p = RecordPoll(db, name, Now()); !p.ok()) Log("action: " + p.error);
   nlohmann::json body = {{"action", word + "-" + mac}};
   res.status = 200;
   res.set_content(body.dump(), "application/json");
@@ -182,22 +221,18 @@ void HandleAction(const Settings& s, const httplib::Request& req, httplib::Respo
 void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& req,
                   httplib::Response& res) {
   const RecordSchema& schema = SchemaOf(kind);
-  nlohmann::json record = nlohmann::json::parse(req.body, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) {
-    Reply(res, 400, "body is not a JSON object");
-    return;
-  }
-  auto agentIt = record.find("agent");
-  if (agentIt == record.end() || !agentIt->is_string()) {
+  // The signature is checked before the body is parsed: a tree of an
+  // unsigned body would cost many times its size for nothing.
+  auto agentName = PeekAgentName(req.body);
+  if (!agentName) {
     Reply(res, 400, "missing \"agent\"");
     return;
   }
-  const std::string& agentName = agentIt->get_ref<const std::string&>();
-  tLogAgent = agentName;
+  tLogAgent = *agentName;
 
   StoreConn* db = RequestStore(s, res);
   if (!db) return;
-  auto found = FindAgent(db, agentName);
+  auto found = FindAgent(db, *agentName);
   if (!found.ok()) {
     Log("insert: " + found.error);
     Reply(res, 500, "store error");
@@ -211,6 +246,19 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
     return;
   }
 
+  nlohmann::json record = nlohmann::json::parse(req.body, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) {
+    Reply(res, 400, "body is not a JSON object");
+    return;
+  }
+  // A second "agent" member further on would be the one the parser keeps:
+  // the record is stored only under the name whose key signed it.
+  auto agentIt = record.find("agent");
+  if (agentIt == record.end() || !agentIt->is_string() || agentIt->get_ref<const std::string&>() != *agentName) {
+    Reply(res, 400, "\"agent\" given twice");
+    return;
+  }
+
   std::vector<std::string> values;
   values.reserve(schema.fields.size());
   for (std::string_view field : schema.fields) {
@@ -221,12 +269,14 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
     }
     values.push_back(it->get<std::string>());
   }
-  auto r = InsertRecord(db, kind, values, Now());
+  const std::int64_t now = Now();
+  auto r = InsertRecord(db, kind, values, now);
   if (!r.ok()) {
     Log("insert: " + r.error);
     Reply(res, 500, "store error");
     return;
   }
+  if (Status st = RecordSignedPost(db, found.value->name, now); !st.ok()) Log("insert: " + st.error);
   // A record whose uuid is already stored was taken over before; the agent
   // may delete its row either way.
   Reply(res, 201, r.value ? "stored" : "already stored");
@@ -244,8 +294,14 @@ int OnIniEntry(void* user, const char* section, const char* name, const char* va
     if (st->error.empty()) st->error = std::move(why);
     return 0;
   };
-  if (section[0] != '\0') return fail("unexpected section [" + std::string(section) + "]");
   Settings& s = st->settings;
+  if (std::string_view(section) == "alerts") {
+    std::string why;
+    if (!ReadAlertSetting(s.alerts, key, value, why)) return fail("unknown setting \"" + std::string(key) + "\" in [alerts]");
+    if (!why.empty()) return fail(why);
+    return 1;
+  }
+  if (section[0] != '\0') return fail("unexpected section [" + std::string(section) + "]");
   if (key == "listen") {
     s.listen = value;
   } else if (key == "port") {
@@ -275,6 +331,21 @@ int OnIniEntry(void* user, const char* section, const char* name, const char* va
     s.tlsCert = value;
   } else if (key == "tls_key") {
     s.tlsKey = value;
+  } else if (auto limit = ReadLimitSetting(s.limits, key, value); limit.value) {
+    if (!limit.ok()) return fail(limit.error);
+  } else if (key == "request_timeout" || key == "idle_timeout" || key == "max_connections" ||
+             key == "workers") {
+    std::string_view v = value;
+    long n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    const long most = key == "max_connections" ? 1000000 : key == "workers" ? 256 : 3600;
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > most) {
+      return fail(std::string(key) + " must be a number from 1 to " + std::to_string(most));
+    }
+    if (key == "request_timeout") s.requestTimeout = std::chrono::seconds(n);
+    if (key == "idle_timeout") s.idleTimeout = std::chrono::seconds(n);
+    if (key == "max_connections") s.maxConnections = static_cast<std::size_t>(n);
+    if (key == "workers") s.workers = static_cast<unsigned>(n);
   } else {
     return fail("unknown setting \"" + std::string(key) + "\"");
   }
@@ -283,25 +354,7 @@ int OnIniEntry(void* user, const char* section, const char* name, const char* va
 
 }  // namespace
 
-void Log(std::string_view msg) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char prefix[32];
-  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write per line keeps lines of concurrent requests whole.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-}
+void Log(std::string_view msg) { dorvane::Log(msg); }
 
 Result<Settings> LoadSettings(const std::string& path, const char* envPin) {
   IniState st;
@@ -325,42 +378,38 @@ Result<Settings> LoadSettings(const std::string& path, const char* envPin) {
   if (s.tlsCert.empty() != s.tlsKey.empty()) {
     return {{}, path + ": tls_cert and tls_key go together"};
   }
+  if (Status a = CheckAlertSettings(s.alerts); !a.ok()) return {{}, path + ": [alerts]: " + a.error};
   return {std::move(s), {}};
 }
 
 StoreConfig StoreOf(const Settings& s) { return {s.store, s.db, s.postgres}; }
 
+std::string RequestClient(const Settings& s, const httplib::Request& req) {
+  const std::size_t lines = req.get_header_value_count("X-Forwarded-For");
+  return ClientAddress(s.limits, req.remote_addr,
+                       lines == 0 ? std::string() : req.get_header_value("X-Forwarded-For", lines - 1));
+}
+
 Console::~Console() { StopConsole(*this); }
 
 void StopConsole(Console& console) {
-  if (console.http) console.http->stop();
-  if (console.loop.joinable()) console.loop.join();
+  if (console.http) StopHttp(*console.http);
+  console.alerts.reset();
 }
 
 Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
+  if (Status pin = CheckSharedPin(settings.pin); !pin.ok()) return {{}, pin.error};
   {
     auto store = OpenStore(StoreOf(settings));
     if (!store.ok()) return {{}, store.error};
   }
   auto c = std::make_unique<Console>();
   c->settings = settings;
-  if (!settings.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(),
-                                                     settings.tlsKey.c_str());
-    if (!tls->is_valid()) return {{}, "TLS certificate or key cannot be used"};
-    c->http = std::move(tls);
-  } else {
-    c->http = std::make_unique<httplib::Server>();
-  }
 
   // The console outlives its server, so handlers may hold its settings.
   const Settings* s = &c->settings;
-  httplib::Server& http = *c->http;
-  http.set_payload_max_length(settings.maxBody);
-  // A reply goes out as separate writes (headers, then body). Under Nagle the
-  // body waits for the client's delayed ACK of the headers, some 40 ms, on
-  // every request after the first of a kept-alive connection.
-  http.set_tcp_nodelay(true);
+  auto router = std::make_shared<HttpRouter>();
+  HttpRouter& http = *router;
   http.Post("/sondas/enroll", [s](const httplib::Request& req, httplib::Response& res) {
     HandleEnroll(*s, req, res);
   });
@@ -374,60 +423,56 @@ Result<std::unique_ptr<Console>> StartConsole(const Settings& settings) {
                 HandleInsert(*s, kind, req, res);
               });
   }
-  RegisterOperatorRoutes(http, s, &c->limiter);
+  RegisterOperatorRoutes(http, s);
   // The operator's page runs only its own script and cannot be framed.
-  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  http.postRouting = [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
     res.set_header("Cache-Control", "no-store");
-  });
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    tLogAgent.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // httplib's own handler would put the exception's text into a header.
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          Log(std::string("request failed: ") + e.what());
-        } catch (...) {
-          Log("request failed");
-        }
-        Reply(res, 500, "internal error");
-      });
+  };
+  http.preRouting = [](const httplib::Request&, httplib::Response&) { tLogAgent.clear(); };
+  // An exception's text is for the log, never for the client.
+  http.onException = [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      Log(std::string("request failed: ") + e.what());
+    } catch (...) {
+      Log("request failed");
+    }
+    Reply(res, 500, "internal error");
+  };
   // The path only, never the query: nothing secret belongs in a log line.
-  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  http.logger = [](const httplib::Request& req, const httplib::Response& res) {
     Log(req.method + " " + Quote(req.path) + " " + std::to_string(res.status) +
         " agent=" + Quote(tLogAgent));
     tLogAgent.clear();
-  });
+  };
 
-  if (settings.port == 0) {
-    c->port = http.bind_to_any_port(settings.listen);
-    if (c->port < 0) return {{}, "cannot listen on " + settings.listen};
-  } else {
-    if (!http.bind_to_port(settings.listen, settings.port)) {
-      return {{}, "cannot listen on " + settings.listen + ":" + std::to_string(settings.port)};
-    }
-    c->port = settings.port;
-  }
+  HttpLimits limits;
+  limits.maxBody = settings.maxBody;
+  limits.requestTimeout = settings.requestTimeout;
+  limits.idleTimeout = settings.idleTimeout;
+  limits.maxConnections = settings.maxConnections;
+  limits.workers = settings.workers;
+  // Forwarders read the store on their own connections: intake never waits
+  // for a sink. They start first, so a new sink's starting point comes
+  // before the first post.
+  auto alerts = StartAlertForwarders(settings.alerts, StoreOf(settings));
+  if (!alerts.ok()) return {{}, alerts.error};
+  c->alerts = std::move(alerts.value);
+  auto started = StartHttp({settings.listen, settings.port, settings.tlsCert, settings.tlsKey}, limits,
+                           std::move(router));
+  if (!started.ok()) return {{}, started.error};
+  c->http = std::move(started.value);
+  c->port = HttpPort(*c->http);
   if (settings.pin.empty()) {
     Log("no shared enrolment PIN set (pin in the settings or WARDIX_CONSOLE_PIN): "
         "installers need a PIN an operator created");
   }
-  Console* con = c.get();
-  c->loop = std::thread([con] {
-    con->http->listen_after_bind();
-    con->loopEnded = true;
-  });
-  // stop() is a no-op until the accept loop runs; waiting here keeps a stop
-  // right after the start from being lost.
-  while (!c->http->is_running() && !c->loopEnded) std::this_thread::yield();
   return {std::move(c), {}};
 }
 

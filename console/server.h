@@ -2,15 +2,15 @@
 // signed record posts, served from the console's own store.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "console/alerts.h"
+#include "console/http_server.h"
+#include "console/limits.h"
 #include "console/operators.h"
 #include "console/store.h"
 
@@ -33,6 +33,18 @@ struct Settings {
   std::string tlsKey;
   // Incident records carry base64 copies of whole executables.
   std::size_t maxBody = 64u << 20;
+  // Failed logins and enrolment PINs, and whom to believe about addresses.
+  Limits limits;
+  // A request's headers and body must arrive within this, however they trickle.
+  std::chrono::seconds requestTimeout{10};
+  // A kept-alive connection with no request begun is closed after this.
+  std::chrono::seconds idleTimeout{5};
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t maxConnections = 10000;
+  // Threads that run requests against the store (each holds a connection).
+  unsigned workers = 8;
+  // Where stored records are forwarded ([alerts]); nowhere by default.
+  AlertSettings alerts;
 };
 
 // Reads the INI file at path. envPin is the value of WARDIX_CONSOLE_PIN (or
@@ -42,18 +54,20 @@ Result<Settings> LoadSettings(const std::string& path, const char* envPin);
 
 StoreConfig StoreOf(const Settings& s);
 
+// The client's address: the peer, or what a trusted proxy says in the last
+// X-Forwarded-For header line (earlier lines came from the client).
+std::string RequestClient(const Settings& s, const httplib::Request& req);
+
 // A console serving requests on its own thread until stopped or destroyed.
 struct Console {
   Settings settings;
-  std::unique_ptr<httplib::Server> http;
+  HttpServerHandle http;
+  AlertForwardersHandle alerts;
   int port = 0;
-  std::thread loop;
-  std::atomic<bool> loopEnded{false};
-  LoginLimiter limiter;
   ~Console();
 };
 
-// Prepares the store, binds settings.listen:settings.port (any free port when
+// Refuses a shared PIN that is too short, prepares the store, binds settings.listen:settings.port (any free port when
 // 0) and serves on a thread of its own. Connections are accepted as soon as
 // this returns.
 Result<std::unique_ptr<Console>> StartConsole(const Settings& settings);

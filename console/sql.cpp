@@ -4,6 +4,8 @@
 
 #include <pqxx/pqxx>
 
+#include "common/hex.h"
+
 namespace wardix {
 
 struct PgConn {
@@ -95,16 +97,7 @@ std::string Numbered(const char* sql) {
   return out;
 }
 
-std::string HexBytea(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string HexBytea(std::string_view bytes) { return "\\x" + dorvane::HexOf(bytes); }
 
 std::string PgErrorText(const std::exception& e) {
   std::string what = e.what();

@@ -49,6 +49,15 @@ inline std::optional<std::int64_t> FirstInt(const Outcome& o) {
   return o.table.rows[0][0].i;
 }
 
+// The WHERE clause a record filter makes, per engine, with its bound values
+// (filter.limit is not part of it).
+struct RecordWhere {
+  std::string sqlite;
+  std::string pg;
+  std::vector<Param> params;
+};
+Result<RecordWhere> FilterWhere(RecordKind kind, const RecordFilter& filter);
+
 // Opens a connection to either engine (no schema work).
 Result<Db> ConnectSqlite(const std::string& path);
 Result<Db> ConnectPostgres(const std::string& conninfo);

@@ -7,15 +7,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/hex.h"
+#include "common/records.h"
+#include "console/alerts.h"
+#include "console/audit.h"
+#include "console/tally.h"
+#include "console/lifecycle.h"
+#include "console/limits.h"
 #include "console/operators.h"
+#include "console/roles.h"
 #include "console/sql.h"
+#include "console/triage.h"
 
 namespace wardix {
 namespace {
 
-// Records that failed their signature or shape never reach these tables, so
-// every column can be NOT NULL. Columns carry the JSON keys' names.
-constexpr const char* kSqliteSchema = R"sql(
+// The agents' table; the records' tables are made from the agent's field
+// lists (RecordTablesSql). Records that failed their signature or shape never
+// reach those, so every column can be NOT NULL; columns carry the members'
+// names.
+constexpr const char* kSqliteAgents = R"sql(
 CREATE TABLE IF NOT EXISTS agents(
   name      TEXT PRIMARY KEY NOT NULL,
   os        TEXT NOT NULL,
@@ -23,33 +34,6 @@ CREATE TABLE IF NOT EXISTS agents(
   enrolled  INTEGER NOT NULL,
   armed     INTEGER NOT NULL DEFAULT 0 CHECK (armed IN (0, 1)),
   last_poll INTEGER
-);
-CREATE TABLE IF NOT EXISTS incidents(
-  id INTEGER PRIMARY KEY,
-  agent TEXT NOT NULL, time TEXT NOT NULL, command TEXT NOT NULL,
-  parcommand TEXT NOT NULL, preload TEXT NOT NULL, audit TEXT NOT NULL,
-  pid TEXT NOT NULL, parpid TEXT NOT NULL, username TEXT NOT NULL,
-  preloadstring TEXT NOT NULL, modulestring TEXT NOT NULL, auditstring TEXT NOT NULL,
-  binstring TEXT NOT NULL, integrity TEXT NOT NULL, modulepath TEXT NOT NULL,
-  filetouched TEXT NOT NULL, dirfile TEXT NOT NULL, libloaded TEXT NOT NULL,
-  name TEXT NOT NULL, uuid TEXT NOT NULL UNIQUE,
-  received INTEGER NOT NULL,
-  digest TEXT
-);
-CREATE TABLE IF NOT EXISTS commands(
-  id INTEGER PRIMARY KEY,
-  agent TEXT NOT NULL, time TEXT NOT NULL, command TEXT NOT NULL,
-  parcommand TEXT NOT NULL, pid TEXT NOT NULL, parpid TEXT NOT NULL,
-  username TEXT NOT NULL, uuid TEXT NOT NULL UNIQUE,
-  received INTEGER NOT NULL,
-  digest TEXT
-);
-CREATE TABLE IF NOT EXISTS connections(
-  id INTEGER PRIMARY KEY,
-  agent TEXT NOT NULL, time TEXT NOT NULL, remoteaddr TEXT NOT NULL,
-  protocol TEXT NOT NULL, remoteport TEXT NOT NULL, command TEXT NOT NULL,
-  uuid TEXT NOT NULL UNIQUE,
-  received INTEGER NOT NULL
 );
 )sql";
 
@@ -68,10 +52,9 @@ CREATE INDEX IF NOT EXISTS connections_agent ON connections(agent, id);
 CREATE INDEX IF NOT EXISTS connections_received ON connections(received);
 )sql";
 
-// The same store in PostgreSQL. What agents post may hold NUL bytes, which
-// its text type refuses, so the records' fields are bytea; the agents' own
-// columns were checked at enrolment and stay text.
-constexpr const char* kPgSchema = R"sql(
+// The same store in PostgreSQL. The agents' own columns were checked at
+// enrolment and stay text.
+constexpr const char* kPgAgents = R"sql(
 CREATE TABLE IF NOT EXISTS agents(
   name      TEXT PRIMARY KEY NOT NULL,
   os        TEXT NOT NULL,
@@ -80,33 +63,9 @@ CREATE TABLE IF NOT EXISTS agents(
   armed     SMALLINT NOT NULL DEFAULT 0 CHECK (armed IN (0, 1)),
   last_poll BIGINT
 );
-CREATE TABLE IF NOT EXISTS incidents(
-  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  agent BYTEA NOT NULL, time BYTEA NOT NULL, command BYTEA NOT NULL,
-  parcommand BYTEA NOT NULL, preload BYTEA NOT NULL, audit BYTEA NOT NULL,
-  pid BYTEA NOT NULL, parpid BYTEA NOT NULL, username BYTEA NOT NULL,
-  preloadstring BYTEA NOT NULL, modulestring BYTEA NOT NULL, auditstring BYTEA NOT NULL,
-  binstring BYTEA NOT NULL, integrity BYTEA NOT NULL, modulepath BYTEA NOT NULL,
-  filetouched BYTEA NOT NULL, dirfile BYTEA NOT NULL, libloaded BYTEA NOT NULL,
-  name BYTEA NOT NULL, uuid BYTEA NOT NULL UNIQUE,
-  received BIGINT NOT NULL,
-  digest TEXT UNIQUE
-);
-CREATE TABLE IF NOT EXISTS commands(
-  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  agent BYTEA NOT NULL, time BYTEA NOT NULL, command BYTEA NOT NULL,
-  parcommand BYTEA NOT NULL, pid BYTEA NOT NULL, parpid BYTEA NOT NULL,
-  username BYTEA NOT NULL, uuid BYTEA NOT NULL UNIQUE,
-  received BIGINT NOT NULL,
-  digest TEXT UNIQUE
-);
-CREATE TABLE IF NOT EXISTS connections(
-  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  agent BYTEA NOT NULL, time BYTEA NOT NULL, remoteaddr BYTEA NOT NULL,
-  protocol BYTEA NOT NULL, remoteport BYTEA NOT NULL, command BYTEA NOT NULL,
-  uuid BYTEA NOT NULL UNIQUE,
-  received BIGINT NOT NULL
-);
+)sql";
+
+constexpr const char* kPgIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS incidents_agent ON incidents(agent, id);
 CREATE INDEX IF NOT EXISTS incidents_name ON incidents(name, id);
 CREATE INDEX IF NOT EXISTS incidents_received ON incidents(received);
@@ -118,54 +77,86 @@ CREATE INDEX IF NOT EXISTS connections_received ON connections(received);
 
 struct KindSql {
   RecordSchema schema;
-  const char* insert;  // fields in schema order, then received (and digest)
-  const char* select;  // id, fields in schema order, received
+  std::string insert;  // fields in schema order, then received (and digest, event time)
+  std::string select;  // id, fields in schema order, received
   // The operator's views.
   const char* listColumns;  // what a table row shows; large evidence left out
   std::vector<const char*> searchColumns;
   const char* titleColumn;  // nullptr: no title filter
 };
 
-// The statements name their columns literally; the round-trip tests store a
-// distinct value in every field, so a column out of step with `fields` shows.
-// Both engines run them as they are.
+// The members an agent sends for a record kind, in its order: the columns of
+// the kind's table, each named like its member. They come from the agent's
+// own field list, so the console stores exactly what the agent sends.
+template <typename M>
+std::vector<std::string_view> MembersOf() {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < dorvane::kMemberCount<M>; ++at) out.push_back(dorvane::MemberAt<M>(at));
+  return out;
+}
+
+std::string Joined(const std::vector<std::string_view>& names, std::string_view each = "", std::string_view sep = ", ") {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+    out += each;
+  }
+  return out;
+}
+
+// extra: the columns after the members and received; extraParams their
+// placeholders. Both engines run the statements as they are.
+template <typename M>
+KindSql MakeKindSql(RecordKind kind, std::string_view extra, std::string_view extraParams, std::string_view conflict,
+                    const char* listColumns, std::vector<const char*> searchColumns, const char* titleColumn) {
+  using Spec = dorvane::RecordSpec<M>;
+  KindSql k{{kind, Spec::table, Spec::path, MembersOf<M>()}, {}, {}, listColumns, std::move(searchColumns),
+            titleColumn};
+  const std::string table(Spec::table);
+  std::string params;
+  for (std::size_t i = 0; i <= k.schema.fields.size(); ++i) params += i ? ", ?" : "?";
+  k.insert = "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) +
+             ") VALUES(" + params + std::string(extraParams) + ") " + std::string(conflict);
+  k.select = "SELECT id, " + Joined(k.schema.fields) + ", received FROM " + table + " ORDER BY id";
+  return k;
+}
+
+// The CREATE TABLE of a kind on one engine: SQLite keeps the members as
+// text, PostgreSQL as bytea (agents' fields may hold NUL bytes, which its
+// text refuses). A table made by an earlier version is left as it is.
+template <typename M>
+std::string RecordTableSql(StoreKind engine, bool digest) {
+  const bool pg = engine == StoreKind::Postgres;
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(dorvane::RecordSpec<M>::table) + "(\n  id " +
+                    (pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY") + ",\n  ";
+  std::vector<std::string_view> members = MembersOf<M>();
+  members.pop_back();  // uuid, unique
+  sql += Joined(members, pg ? " BYTEA NOT NULL" : " TEXT NOT NULL");
+  sql += pg ? ", uuid BYTEA NOT NULL UNIQUE" : ", uuid TEXT NOT NULL UNIQUE";
+  sql += pg ? ",\n  received BIGINT NOT NULL" : ",\n  received INTEGER NOT NULL";
+  if (digest) sql += pg ? ",\n  digest TEXT UNIQUE" : ",\n  digest TEXT";
+  return sql + "\n);\n";
+}
+
+std::string RecordTablesSql(StoreKind engine) {
+  return RecordTableSql<dorvane::MessageIncident>(engine, true) + RecordTableSql<dorvane::MessageCMD>(engine, true) +
+         RecordTableSql<dorvane::MessageNet>(engine, false);
+}
+
 const KindSql& SqlOf(RecordKind kind) {
-  static const KindSql kIncident{
-      {RecordKind::Incident, "incidents", "/sondas/insertinci",
-       {"agent", "time", "command", "parcommand", "preload", "audit", "pid", "parpid", "username",
-        "preloadstring", "modulestring", "auditstring", "binstring", "integrity", "modulepath",
-        "filetouched", "dirfile", "libloaded", "name", "uuid"}},
-      "INSERT INTO incidents(agent, time, command, parcommand, preload, audit, pid, parpid, "
-      "username, preloadstring, modulestring, auditstring, binstring, integrity, modulepath, "
-      "filetouched, dirfile, libloaded, name, uuid, received, digest) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT DO NOTHING",
-      "SELECT id, agent, time, command, parcommand, preload, audit, pid, parpid, username, "
-      "preloadstring, modulestring, auditstring, binstring, integrity, modulepath, filetouched, "
-      "dirfile, libloaded, name, uuid, received FROM incidents ORDER BY id",
-      "id, agent, time, name, command, parcommand, pid, parpid, username, integrity, received",
-      {"command", "parcommand", "username", "filetouched", "dirfile", "libloaded", "modulepath"},
-      "name"};
-  static const KindSql kCommand{
-      {RecordKind::Command, "commands", "/sondas/insertcommands",
-       {"agent", "time", "command", "parcommand", "pid", "parpid", "username", "uuid"}},
-      "INSERT INTO commands(agent, time, command, parcommand, pid, parpid, username, uuid, "
-      "received, digest) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-      "SELECT id, agent, time, command, parcommand, pid, parpid, username, uuid, received "
-      "FROM commands ORDER BY id",
-      "id, agent, time, command, parcommand, pid, parpid, username, received",
-      {"command", "parcommand", "username"},
-      nullptr};
-  static const KindSql kConnection{
-      {RecordKind::Connection, "connections", "/sondas/tcpudp",
-       {"agent", "time", "remoteaddr", "protocol", "remoteport", "command", "uuid"}},
-      "INSERT INTO connections(agent, time, remoteaddr, protocol, remoteport, command, uuid, "
-      "received) VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO NOTHING",
-      "SELECT id, agent, time, remoteaddr, protocol, remoteport, command, uuid, received "
-      "FROM connections ORDER BY id",
-      "id, agent, time, remoteaddr, protocol, remoteport, command, received",
-      {"remoteaddr", "command"},
-      nullptr};
+  static const KindSql kIncident = MakeKindSql<dorvane::MessageIncident>(
+      RecordKind::Incident, ", digest, event_time", ", ?, NULLIF(?, -1)", "ON CONFLICT DO NOTHING",
+      "id, agent, time, name, command, parcommand, pid, parpid, username, integrity, received, state, "
+      "state_by, state_at",
+      {"command", "parcommand", "username", "filetouched", "dirfile", "libloaded", "modulepath"}, "name");
+  static const KindSql kCommand = MakeKindSql<dorvane::MessageCMD>(
+      RecordKind::Command, ", digest", ", ?", "ON CONFLICT DO NOTHING",
+      "id, agent, time, command, parcommand, pid, parpid, username, received", {"command", "parcommand", "username"},
+      nullptr);
+  static const KindSql kConnection = MakeKindSql<dorvane::MessageNet>(
+      RecordKind::Connection, "", "", "ON CONFLICT(uuid) DO NOTHING",
+      "id, agent, time, remoteaddr, protocol, remoteport, command, received", {"remoteaddr", "command"}, nullptr);
   switch (kind) {
     case RecordKind::Incident: return kIncident;
     case RecordKind::Command: return kCommand;
@@ -186,11 +177,13 @@ Agent ReadAgent(const std::vector<Cell>& row) {
   a.key = row[2].text;
   a.enrolled = row[3].i;
   a.armed = row[4].i != 0;
-  if (!row[5].null) a.lastPoll = row[5].i;
+  if (!row[5].null) a.lastPost = row[5].i;
+  if (!row[6].null) a.rekeyUntil = row[6].i;
   return a;
 }
 
-constexpr const char* kAgentColumns = "SELECT name, os, apikey, enrolled, armed, last_poll FROM agents";
+constexpr const char* kAgentColumns =
+    "SELECT name, os, apikey, enrolled, armed, last_post, rekey_until FROM agents";
 
 // SQLite stores made before resent rows were recognised lack the column.
 Status AddDigestColumn(StoreConn* db, const char* table) {
@@ -207,7 +200,8 @@ Status AddDigestColumn(StoreConn* db, const char* table) {
 // id: two real connections of one program to one address within a second
 // are alike, so they keep the uuid as their only identity.
 std::string RecordDigest(const std::vector<std::string_view>& fields, const std::vector<std::string>& values) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = owned.get();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "uuid") continue;
@@ -219,28 +213,40 @@ std::string RecordDigest(const std::vector<std::string_view>& fields, const std:
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return dorvane::HexOf(md, n);
+}
+
+// Triage and event times on incidents, operators' roles, the audit trail:
+// each adds what an earlier store lacks, in place.
+Status PrepareOperatorExtras(StoreConn* db) {
+  if (Status s = PrepareTriageColumns(db); !s.ok()) return s;
+  if (Status s = PrepareIncidentTallies(db); !s.ok()) return s;
+  if (Status s = PrepareRoleColumn(db); !s.ok()) return s;
+  if (Status s = PrepareAlertTables(db); !s.ok()) return s;
+  return PrepareAuditTable(db);
 }
 
 Status PrepareSchema(StoreConn* db) {
   if (db->kind == StoreKind::Postgres) {
-    if (Status s = RunScript(db, nullptr, kPgSchema); !s.ok()) return s;
-    return PrepareOperatorTables(db);
+    if (Status s = RunScript(db, nullptr, kPgAgents); !s.ok()) return s;
+    if (Status s = RunScript(db, nullptr, RecordTablesSql(StoreKind::Postgres).c_str()); !s.ok()) return s;
+    if (Status s = RunScript(db, nullptr, kPgIndexes); !s.ok()) return s;
+    if (Status s = PrepareAgentColumns(db); !s.ok()) return s;
+    if (Status s = PrepareLimitTables(db); !s.ok()) return s;
+    if (Status s = PrepareOperatorTables(db); !s.ok()) return s;
+    return PrepareOperatorExtras(db);
   }
   if (Status s = RunScript(db, "PRAGMA journal_mode=WAL;", nullptr); !s.ok()) return s;
-  if (Status s = RunScript(db, kSqliteSchema, nullptr); !s.ok()) return s;
+  if (Status s = RunScript(db, kSqliteAgents, nullptr); !s.ok()) return s;
+  if (Status s = RunScript(db, RecordTablesSql(StoreKind::Sqlite).c_str(), nullptr); !s.ok()) return s;
   if (Status s = PrepareOperatorTables(db); !s.ok()) return s;
+  if (Status s = PrepareAgentColumns(db); !s.ok()) return s;
+  if (Status s = PrepareLimitTables(db); !s.ok()) return s;
   for (const char* table : {"incidents", "commands"}) {
     if (Status s = AddDigestColumn(db, table); !s.ok()) return s;
   }
-  return RunScript(db, kSqliteIndexes, nullptr);
+  if (Status s = RunScript(db, kSqliteIndexes, nullptr); !s.ok()) return s;
+  return PrepareOperatorExtras(db);
 }
 
 }  // namespace
@@ -259,6 +265,7 @@ Result<Db> OpenStore(const StoreConfig& where) {
     } else if (errno != EEXIST) {
       return {{}, "create " + where.path + ": " + std::strerror(errno)};
     }
+    if (auto m = ForceOwnerOnly(where.path); !m.ok()) return {{}, m.error};
   }
   auto r = ConnectStore(where);
   if (!r.ok()) return r;
@@ -275,7 +282,7 @@ Result<Db> ConnectStore(const StoreConfig& where) {
 
 Result<Db> ConnectStore(const std::string& path) { return ConnectSqlite(path); }
 
-StoreConn* ThreadStore(const StoreConfig& where, std::string& error) {
+Result<StoreConn*> ThreadStore(const StoreConfig& where) {
   thread_local StoreKind cachedKind = StoreKind::Sqlite;
   thread_local std::string cachedAt;
   thread_local Db cached;
@@ -285,25 +292,24 @@ StoreConn* ThreadStore(const StoreConfig& where, std::string& error) {
   if (stale) {
     cached.reset();
     auto db = ConnectStore(where);
-    if (!db.ok()) {
-      error = db.error;
-      return nullptr;
-    }
+    if (!db.ok()) return {nullptr, db.error};
     cached = std::move(db.value);
     cachedKind = where.kind;
     cachedAt = at;
   }
-  return cached.get();
+  return {cached.get(), {}};
 }
 
 Result<EnrollOutcome> EnrollAgent(StoreConn* db, std::string_view name, std::string_view os,
                                   std::string_view key, std::int64_t now) {
   // The primary key decides, so two enrolments racing for one name cannot
-  // both succeed.
+  // both succeed; of two racing re-keyings the first clears the permission.
   auto r = Run(db,
                {"INSERT INTO agents(name, os, apikey, enrolled, armed) VALUES(?, ?, ?, ?, 0) "
-                "ON CONFLICT(name) DO NOTHING"},
-               {TextParam(name), TextParam(os), TextParam(key), IntParam(now)});
+                "ON CONFLICT(name) DO UPDATE SET os = excluded.os, apikey = excluded.apikey, "
+                "enrolled = excluded.enrolled, rekey_until = NULL "
+                "WHERE agents.rekey_until IS NOT NULL AND agents.rekey_until > ?"},
+               {TextParam(TrimName(name)), TextParam(os), TextParam(key), IntParam(now), IntParam(now)});
   if (!r.ok()) return {{}, "enrol: " + r.error};
   return {r.value.changed > 0 ? EnrollOutcome::Enrolled : EnrollOutcome::NameTaken, {}};
 }
@@ -311,7 +317,7 @@ Result<EnrollOutcome> EnrollAgent(StoreConn* db, std::string_view name, std::str
 Result<std::optional<Agent>> FindAgent(StoreConn* db, std::string_view name) {
   if (HasNul(name)) return {std::nullopt, {}};
   static const std::string sql = std::string(kAgentColumns) + " WHERE name = ?";
-  auto r = Run(db, {sql.c_str()}, {TextParam(name)});
+  auto r = Run(db, {sql.c_str()}, {TextParam(TrimName(name))});
   if (!r.ok()) return {{}, "find agent: " + r.error};
   if (r.value.table.rows.empty()) return {std::nullopt, {}};
   return {ReadAgent(r.value.table.rows[0]), {}};
@@ -319,7 +325,7 @@ Result<std::optional<Agent>> FindAgent(StoreConn* db, std::string_view name) {
 
 Result<bool> SetArmed(StoreConn* db, std::string_view name, bool armed) {
   if (HasNul(name)) return {false, {}};
-  auto r = Run(db, {"UPDATE agents SET armed = ? WHERE name = ?"}, {IntParam(armed ? 1 : 0), TextParam(name)});
+  auto r = Run(db, {"UPDATE agents SET armed = ? WHERE name = ?"}, {IntParam(armed ? 1 : 0), TextParam(TrimName(name))});
   if (!r.ok()) return {false, "set armed: " + r.error};
   return {r.value.changed > 0, {}};
 }
@@ -328,13 +334,6 @@ Status SetAllArmed(StoreConn* db, bool armed) {
   auto r = Run(db, {"UPDATE agents SET armed = ?"}, {IntParam(armed ? 1 : 0)});
   if (!r.ok()) return {"arm all: " + r.error};
   return {};
-}
-
-Result<bool> RecordPoll(StoreConn* db, std::string_view name, std::int64_t now) {
-  if (HasNul(name)) return {false, {}};
-  auto r = Run(db, {"UPDATE agents SET last_poll = ? WHERE name = ?"}, {IntParam(now), TextParam(name)});
-  if (!r.ok()) return {false, "record poll: " + r.error};
-  return {r.value.changed > 0, {}};
 }
 
 Result<std::vector<Agent>> ListAgents(StoreConn* db) {
@@ -375,7 +374,8 @@ Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std:
   for (const std::string& v : values) params.push_back(BytesParam(v));
   params.push_back(IntParam(received));
   if (kind != RecordKind::Connection) params.push_back(TextParam(RecordDigest(sql.schema.fields, values)));
-  auto r = Run(db, {sql.insert}, params);
+  if (kind == RecordKind::Incident) params.push_back(IntParam(EventSeconds(values[1]).value_or(-1)));
+  auto r = Run(db, {sql.insert.c_str()}, params);
   if (!r.ok()) return {false, "insert: " + r.error};
   return {r.value.changed > 0, {}};
 }
@@ -383,7 +383,7 @@ Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std:
 Status ForEachRecord(StoreConn* db, RecordKind kind,
                      const std::function<void(const StoredRecord&)>& visit) {
   const KindSql& sql = SqlOf(kind);
-  auto r = Run(db, {sql.select}, {});
+  auto r = Run(db, {sql.select.c_str()}, {});
   if (!r.ok()) return {"read " + std::string(sql.schema.table) + ": " + r.error};
   const std::size_t n = sql.schema.fields.size();
   for (const auto& row : r.value.table.rows) {
@@ -398,17 +398,15 @@ Status ForEachRecord(StoreConn* db, RecordKind kind,
 
 bool HasTitle(RecordKind kind) { return SqlOf(kind).titleColumn != nullptr; }
 
-Result<Table> ListRecords(StoreConn* db, RecordKind kind, const RecordFilter& f) {
+Result<RecordWhere> FilterWhere(RecordKind kind, const RecordFilter& f) {
   const KindSql& k = SqlOf(kind);
   // Only fixed fragments enter the statement; every value is bound. The two
   // engines' texts differ in the substring search only.
-  std::string sqlite = std::string("SELECT ") + k.listColumns + " FROM " + std::string(k.schema.table) + " WHERE 1 = 1";
-  std::string pg = sqlite;
-  std::vector<Param> params;
+  RecordWhere w{" WHERE 1 = 1", " WHERE 1 = 1", {}};
   auto both = [&](const std::string& fragment, Param p) {
-    sqlite += fragment;
-    pg += fragment;
-    params.push_back(std::move(p));
+    w.sqlite += fragment;
+    w.pg += fragment;
+    w.params.push_back(std::move(p));
   };
   if (f.before) both(" AND id < ?", IntParam(*f.before));
   if (f.from) both(" AND received >= ?", IntParam(*f.from));
@@ -418,24 +416,38 @@ Result<Table> ListRecords(StoreConn* db, RecordKind kind, const RecordFilter& f)
     if (!k.titleColumn) return {{}, "no title filter for " + std::string(k.schema.table)};
     both(std::string(" AND ") + k.titleColumn + " = ?", BytesParam(f.title));
   }
+  if (!f.state.empty()) {
+    if (kind != RecordKind::Incident) return {{}, "no state filter for " + std::string(k.schema.table)};
+    both(" AND state = ?", TextParam(f.state));
+  }
   if (!f.text.empty()) {
     // Neither LIKE: the operator's % and _ are plain characters.
-    sqlite += " AND (";
-    pg += " AND (";
+    w.sqlite += " AND (";
+    w.pg += " AND (";
     for (std::size_t i = 0; i < k.searchColumns.size(); ++i) {
       if (i) {
-        sqlite += " OR ";
-        pg += " OR ";
+        w.sqlite += " OR ";
+        w.pg += " OR ";
       }
-      sqlite += std::string("instr(") + k.searchColumns[i] + ", ?) > 0";
-      pg += std::string("position(?::bytea in ") + k.searchColumns[i] + ") > 0";
-      params.push_back(BytesParam(f.text));
+      w.sqlite += std::string("instr(") + k.searchColumns[i] + ", ?) > 0";
+      w.pg += std::string("position(?::bytea in ") + k.searchColumns[i] + ") > 0";
+      w.params.push_back(BytesParam(f.text));
     }
-    sqlite += ")";
-    pg += ")";
+    w.sqlite += ")";
+    w.pg += ")";
   }
-  both(" ORDER BY id DESC LIMIT ?", IntParam(f.limit));
-  auto r = Run(db, {sqlite.c_str(), pg.c_str()}, params);
+  return {std::move(w), {}};
+}
+
+Result<Table> ListRecords(StoreConn* db, RecordKind kind, const RecordFilter& f) {
+  const KindSql& k = SqlOf(kind);
+  auto w = FilterWhere(kind, f);
+  if (!w.ok()) return {{}, w.error};
+  std::string head = std::string("SELECT ") + k.listColumns + " FROM " + std::string(k.schema.table);
+  std::string sqlite = head + w.value.sqlite + " ORDER BY id DESC LIMIT ?";
+  std::string pg = head + w.value.pg + " ORDER BY id DESC LIMIT ?";
+  w.value.params.push_back(IntParam(f.limit));
+  auto r = Run(db, {sqlite.c_str(), pg.c_str()}, w.value.params);
   if (!r.ok()) return {{}, "list: " + r.error};
   return {std::move(r.value.table), {}};
 }
@@ -472,19 +484,32 @@ Result<std::optional<std::string>> IncidentEvidence(StoreConn* db, std::int64_t 
 
 Result<Overview> IncidentOverview(StoreConn* db, std::int64_t since) {
   Overview o;
+  // Whole hours after the one the window starts in come from the tallies;
+  // the rest of that hour from the incidents themselves, through the
+  // receipt index (an hour's incidents, not a fortnight's).
+  const std::int64_t hour = since / kReceiptBucketSeconds;
+  const std::int64_t hourEnd = (hour + 1) * kReceiptBucketSeconds;
   struct Query {
     Table* into;
-    const char* sql;
+    Sql sql;
   } queries[] = {
-      {&o.byTitle, "SELECT name AS title, count(*) AS count FROM incidents WHERE received >= ? "
-                   "GROUP BY name ORDER BY count DESC"},
-      {&o.byAgent, "SELECT agent, count(*) AS count FROM incidents WHERE received >= ? "
-                   "GROUP BY agent ORDER BY count DESC"},
-      {&o.byDay, "SELECT received / 86400 * 86400 AS day, name AS title, count(*) AS count FROM incidents "
-                 "WHERE received >= ? GROUP BY day, name ORDER BY day"},
+      {&o.byTitle,
+       {"SELECT title, sum(n) AS count FROM (SELECT name AS title, total AS n FROM tally_received_title "
+        "WHERE hour > ? UNION ALL SELECT name, count(*) FROM incidents WHERE received >= ? AND received < ? "
+        "GROUP BY name) GROUP BY title ORDER BY count DESC",
+        "SELECT title, sum(n)::bigint AS count FROM (SELECT name AS title, total AS n FROM tally_received_title "
+        "WHERE hour > ? UNION ALL SELECT name, count(*) FROM incidents WHERE received >= ? AND received < ? "
+        "GROUP BY name) AS t GROUP BY title ORDER BY count DESC"}},
+      {&o.byAgent,
+       {"SELECT agent, sum(n) AS count FROM (SELECT agent, total AS n FROM tally_received_agent "
+        "WHERE hour > ? UNION ALL SELECT agent, count(*) FROM incidents WHERE received >= ? AND received < ? "
+        "GROUP BY agent) GROUP BY agent ORDER BY count DESC",
+        "SELECT agent, sum(n)::bigint AS count FROM (SELECT agent, total AS n FROM tally_received_agent "
+        "WHERE hour > ? UNION ALL SELECT agent, count(*) FROM incidents WHERE received >= ? AND received < ? "
+        "GROUP BY agent) AS t GROUP BY agent ORDER BY count DESC"}},
   };
   for (const Query& q : queries) {
-    auto r = Run(db, {q.sql}, {IntParam(since)});
+    auto r = Run(db, q.sql, {IntParam(hour), IntParam(since), IntParam(hourEnd)});
     if (!r.ok()) return {{}, "overview: " + r.error};
     *q.into = std::move(r.value.table);
   }

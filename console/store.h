@@ -16,21 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace wardix {
 
-// A result together with the reason it could not be had. `error` is empty
-// exactly when the call succeeded; `value` is meaningful only then.
-template <class T>
-struct Result {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
-struct Status {
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+using dorvane::Result;
+using dorvane::Status;
 
 enum class StoreKind { Sqlite, Postgres };
 
@@ -81,7 +72,7 @@ Result<Db> ConnectStore(const std::string& path);
 // the thread's life: opening one per request cost more than the request
 // itself. A PostgreSQL connection the server dropped is opened again. Null
 // with error set when it cannot be opened.
-StoreConn* ThreadStore(const StoreConfig& where, std::string& error);
+Result<StoreConn*> ThreadStore(const StoreConfig& where);
 
 // "sqlite" or "postgresql", as the settings name them.
 std::string_view StoreKindName(StoreKind kind);
@@ -109,13 +100,19 @@ struct Agent {
   std::string key;
   std::int64_t enrolled = 0;  // Unix seconds
   bool armed = false;
-  std::optional<std::int64_t> lastPoll;  // Unix seconds; none before the first poll
+  // Unix seconds of the last post with a good signature; none before it.
+  // Polls are not counted: anyone may send one in the agent's name.
+  std::optional<std::int64_t> lastPost;
+  // Until then an enrolment under this name may replace the key (re-key).
+  std::optional<std::int64_t> rekeyUntil;
 };
 
 enum class EnrollOutcome { Enrolled, NameTaken };
 
 // Registers a new agent, disarmed. A name that is already enrolled keeps its
-// key: re-enrolment under a taken name is refused, never an overwrite.
+// key: re-enrolment under a taken name is refused, never an overwrite, unless
+// an operator allowed its re-keying (AllowRekey) and that has not expired.
+// Names are compared without outer blanks (TrimName).
 Result<EnrollOutcome> EnrollAgent(StoreConn* db, std::string_view name, std::string_view os,
                                   std::string_view key, std::int64_t now);
 
@@ -125,7 +122,6 @@ Result<std::optional<Agent>> FindAgent(StoreConn* db, std::string_view name);
 Result<bool> SetArmed(StoreConn* db, std::string_view name, bool armed);
 // Every agent at once, for an incident.
 Status SetAllArmed(StoreConn* db, bool armed);
-Result<bool> RecordPoll(StoreConn* db, std::string_view name, std::int64_t now);
 
 Result<std::vector<Agent>> ListAgents(StoreConn* db);
 
@@ -171,6 +167,7 @@ struct RecordFilter {
   std::string text;   // a plain substring of the searched columns, no wildcards
   std::optional<std::int64_t> from;    // received >= from
   std::optional<std::int64_t> to;      // received < to
+  std::string state;  // incidents only: "new", "acknowledged" or "resolved"
   std::optional<std::int64_t> before;  // id < before: the page after the one ending there
   std::int64_t limit = 50;
 };
@@ -193,12 +190,10 @@ bool IsEvidenceField(std::string_view field);
 Result<std::optional<std::string>> IncidentEvidence(StoreConn* db, std::int64_t id,
                                                     std::string_view field);
 
-// Incidents received since a moment, counted per title, per agent, and per
-// day and title.
+// Incidents received since a moment, counted per title and per agent.
 struct Overview {
   Table byTitle;  // title, count
   Table byAgent;  // agent, count
-  Table byDay;    // day (Unix seconds at 00:00 UTC), title, count
 };
 Result<Overview> IncidentOverview(StoreConn* db, std::int64_t since);
 

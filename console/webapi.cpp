@@ -7,12 +7,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
+#include "console/apicommon.h"
+#include "console/audit.h"
+#include "console/lifecycle.h"
+#include "console/limits.h"
+#include "console/opsapi.h"
 #include "console/server.h"
+#include "console/triage.h"
 #include "console/ui.h"
 
 namespace wardix {
-namespace {
+// Shared with the other route files through console/apicommon.h.
+namespace api {
 
 using nlohmann::json;
 
@@ -31,13 +38,13 @@ void ReplyError(httplib::Response& res, int status, const std::string& why) {
 }
 
 StoreConn* OperatorStore(const Settings& s, httplib::Response& res) {
-  std::string error;
-  StoreConn* db = ThreadStore(StoreOf(s), error);
-  if (!db) {
-    Log("store: " + error);
+  auto db = ThreadStore(StoreOf(s));
+  if (!db.ok()) {
+    Log("store: " + db.error);
     ReplyError(res, 500, "store unavailable");
+    return nullptr;
   }
-  return db;
+  return db.value;
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {
@@ -55,11 +62,6 @@ std::string CookieValue(const httplib::Request& req, std::string_view name) {
   }
   return {};
 }
-
-struct Call {
-  StoreConn* db = nullptr;
-  Session session;
-};
 
 // The session behind the request, or nothing with the answer already set.
 std::optional<Call> Authorise(const Settings& s, const httplib::Request& req, httplib::Response& res,
@@ -117,8 +119,11 @@ std::string SessionCookie(const Settings& s, const std::string& token, std::int6
   return c;
 }
 
-void HandleLogin(const Settings& s, LoginLimiter& limiter, const httplib::Request& req,
-                 httplib::Response& res) {
+// Every attempt is counted before the password is checked, in one step with
+// the check of the count, so concurrent tries get no more than the limit. A
+// pair (address, account) that reaches it is locked, not the account: a
+// stranger's guesses do not lock the operator out from her own address.
+void HandleLogin(const Settings& s, const httplib::Request& req, httplib::Response& res) {
   auto body = JsonBody(req, res);
   if (!body) return;
   auto name = StringField(*body, "name");
@@ -128,16 +133,24 @@ void HandleLogin(const Settings& s, LoginLimiter& limiter, const httplib::Reques
     return;
   }
   std::int64_t now = Now();
-  // Both the address and the account are limited: one address cannot try
-  // many accounts, and many addresses cannot share the tries on one.
-  std::string byAddress = "addr:" + req.remote_addr;
-  std::string byName = "name:" + *name;
-  if (!LoginAllowed(limiter, byAddress, now) || !LoginAllowed(limiter, byName, now)) {
+  StoreConn* db = OperatorStore(s, res);
+  if (!db) return;
+  const Limits& l = s.limits;
+  const std::string client = RequestClient(s, req);
+  const std::string byPair = LimitKey("login", client, *name);
+  const std::string byAddress = LimitKey("login", client);
+  auto pairOk = TakeAttempt(db, byPair, l.loginFailures, l.windowSeconds, now);
+  auto addressOk = pairOk.ok() && pairOk.value ? TakeAttempt(db, byAddress, l.addressFailures, l.windowSeconds, now)
+                                               : Result<bool>{false, {}};
+  if (!pairOk.ok() || !addressOk.ok()) {
+    Log("login: " + pairOk.error + addressOk.error);
+    ReplyError(res, 500, "store error");
+    return;
+  }
+  if (!pairOk.value || !addressOk.value) {
     ReplyError(res, 429, "too many failed logins; try again later");
     return;
   }
-  StoreConn* db = OperatorStore(s, res);
-  if (!db) return;
   auto ok = CheckLogin(db, *name, *password);
   if (!ok.ok()) {
     Log("login: " + ok.error);
@@ -145,27 +158,33 @@ void HandleLogin(const Settings& s, LoginLimiter& limiter, const httplib::Reques
     return;
   }
   if (!ok.value) {
-    LoginFailed(limiter, byAddress, now);
-    LoginFailed(limiter, byName, now);
+    AuditAs(db, *name, req, "login failed", "", "");
     ReplyError(res, 401, "wrong name or password");
     return;
   }
+  Status cleared = ClearAttempts(db, byPair);
+  Status returned = ReturnAttempt(db, byAddress);
+  if (!cleared.ok() || !returned.ok()) Log("login: " + cleared.error + returned.error);
   auto session = CreateSession(db, *name, now);
   if (!session.ok()) {
     Log("login: " + session.error);
     ReplyError(res, 500, "store error");
     return;
   }
+  AuditAs(db, *name, req, "login", "", "");
   res.set_header("Set-Cookie", SessionCookie(s, session.value.token, kSessionSeconds));
-  ReplyJson(res, 200, {{"operator", *name}, {"csrf", session.value.csrf}});
+  ReplyJson(res, 200, {{"operator", *name}, {"csrf", session.value.csrf}, {"role", RoleOf(db, *name)}});
 }
 
 json AgentJson(const Agent& a, std::int64_t now) {
   json j = {{"name", a.name},         {"os", a.os},
             {"enrolled", a.enrolled}, {"armed", a.armed},
-            {"lastPoll", a.lastPoll ? json(*a.lastPoll) : json(nullptr)}};
-  // Agents poll every 10 s; a minute without one means it is not talking.
-  j["silent"] = !a.lastPoll || now - *a.lastPoll > 60;
+            {"lastPost", a.lastPost ? json(*a.lastPost) : json(nullptr)},
+            {"rekeyUntil", a.rekeyUntil && *a.rekeyUntil > now ? json(*a.rekeyUntil) : json(nullptr)}};
+  // Polls prove nothing (anyone may send one in the agent's name), so only
+  // a signed post counts. A working host records connections and commands
+  // all the time; an hour without one means it is not talking.
+  j["silent"] = !a.lastPost || now - *a.lastPost > 3600;
   return j;
 }
 
@@ -189,38 +208,71 @@ json RowsJson(const Table& t) {
   return rows;
 }
 
-// Pages go backwards by id ("before"), so each page is an index range scan
-// however deep the operator goes.
-void HandleList(const Settings& s, RecordKind kind, const httplib::Request& req, httplib::Response& res) {
-  auto call = Authorise(s, req, res, false);
-  if (!call) return;
+void ReplyPage(httplib::Response& res, const Table& t, std::int64_t pageRows) {
+  json rows = RowsJson(t);
+  json next = nullptr;
+  if (static_cast<std::int64_t>(rows.size()) > pageRows) {
+    rows.erase(rows.begin() + pageRows, rows.end());
+    next = rows.back()["id"];
+  }
+  ReplyJson(res, 200, {{"rows", rows}, {"next", next}});
+}
+
+bool ParsePaging(const httplib::Request& req, httplib::Response& res, std::int64_t& limit,
+                 std::optional<std::int64_t>& before, std::optional<std::int64_t>& from,
+                 std::optional<std::int64_t>& to) {
   auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : ""; };
-  RecordFilter f;
   if (auto l = param("limit"); !l.empty()) {
     auto n = ParseInt(l);
     if (!n || *n < 1 || *n > 500) {
       ReplyError(res, 400, "limit must be 1 to 500");
-      return;
+      return false;
     }
-    f.limit = *n;
+    limit = *n;
   }
-  for (auto [name, into] : {std::pair{"before", &f.before}, std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
+  for (auto [name, into] : {std::pair{"before", &before}, std::pair{"from", &from}, std::pair{"to", &to}}) {
     std::string p = param(name);
     if (p.empty()) continue;
     auto n = ParseInt(p);
     if (!n) {
       ReplyError(res, 400, std::string(name) + " must be an integer");
-      return;
+      return false;
     }
     *into = *n;
   }
+  return true;
+}
+
+// What a list's query string asks for; nothing, with the answer set, when
+// it does not make sense.
+std::optional<RecordFilter> ParseRecordFilter(RecordKind kind, const httplib::Request& req,
+                                              httplib::Response& res) {
+  auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : ""; };
+  RecordFilter f;
+  if (!ParsePaging(req, res, f.limit, f.before, f.from, f.to)) return std::nullopt;
   f.agent = param("agent");
   f.title = param("title");
   f.text = param("q");
+  f.state = param("state");
   if (!f.title.empty() && !HasTitle(kind)) {
     ReplyError(res, 400, "no title filter here");
-    return;
+    return std::nullopt;
   }
+  if (!f.state.empty() && (kind != RecordKind::Incident || !IsTriageState(f.state))) {
+    ReplyError(res, 400, "state must be new, acknowledged or resolved, for incidents");
+    return std::nullopt;
+  }
+  return f;
+}
+
+// Pages go backwards by id ("before"), so each page is an index range scan
+// however deep the operator goes.
+void HandleList(const Settings& s, RecordKind kind, const httplib::Request& req, httplib::Response& res) {
+  auto call = Authorise(s, req, res, false);
+  if (!call) return;
+  auto parsed = ParseRecordFilter(kind, req, res);
+  if (!parsed) return;
+  RecordFilter f = *parsed;
   // One row more than the page tells whether another page follows.
   f.limit += 1;
   auto r = ListRecords(call->db, kind, f);
@@ -229,13 +281,7 @@ void HandleList(const Settings& s, RecordKind kind, const httplib::Request& req,
     ReplyError(res, 500, "store error");
     return;
   }
-  json rows = RowsJson(r.value);
-  json next = nullptr;
-  if (static_cast<std::int64_t>(rows.size()) >= f.limit) {
-    rows.erase(rows.end() - 1);
-    next = rows.back()["id"];
-  }
-  ReplyJson(res, 200, {{"rows", rows}, {"next", next}});
+  ReplyPage(res, r.value, f.limit - 1);
 }
 
 void HandleDetail(const Settings& s, RecordKind kind, const httplib::Request& req, httplib::Response& res) {
@@ -298,17 +344,32 @@ void HandleOverview(const Settings& s, const httplib::Request& req, httplib::Res
   auto call = Authorise(s, req, res, false);
   if (!call) return;
   std::int64_t now = Now();
+  // The page's offset from UTC, so the chart's days are the operator's.
+  std::int64_t offset = 0;
+  if (req.has_param("tzoffset")) {
+    auto n = ParseInt(req.get_param_value("tzoffset"));
+    if (!n || *n < -14 * 3600 || *n > 14 * 3600) {
+      ReplyError(res, 400, "tzoffset must be seconds from UTC");
+      return;
+    }
+    offset = *n;
+  }
+  // Fourteen local days including today, starting at a local midnight.
+  const std::int64_t firstDay = ((now + offset) / 86400 - 13) * 86400 - offset;
   auto counts = IncidentOverview(call->db, now - 14 * 86400);
+  auto events = IncidentsByEventDay(call->db, firstDay, offset);
   auto agents = ListAgents(call->db);
-  if (!counts.ok() || !agents.ok()) {
-    Log("overview: " + counts.error + agents.error);
+  if (!counts.ok() || !agents.ok() || !events.ok()) {
+    Log("overview: " + counts.error + agents.error + events.error);
     ReplyError(res, 500, "store error");
     return;
   }
   json out = json::object();
   out["byTitle"] = RowsJson(counts.value.byTitle);
   out["byAgent"] = RowsJson(counts.value.byAgent);
-  out["byDay"] = RowsJson(counts.value.byDay);
+  out["byDay"] = RowsJson(events.value.byDay);
+  out["firstDay"] = firstDay;
+  out["newByAgent"] = RowsJson(events.value.newByAgent);
   json silent = json::array();
   for (const Agent& a : agents.value) {
     json j = AgentJson(a, now);
@@ -319,9 +380,43 @@ void HandleOverview(const Settings& s, const httplib::Request& req, httplib::Res
   ReplyJson(res, 200, out);
 }
 
-}  // namespace
+// Removing an agent and allowing its re-keying, each by name in a JSON body.
+void RegisterLifecycleRoutes(HttpRouter& http, const Settings* s) {
+  for (bool remove : {true, false}) {
+    http.Post(remove ? "/api/agents/remove" : "/api/agents/rekey",
+              [s, remove](const httplib::Request& req, httplib::Response& res) {
+                auto call = Authorise(*s, req, res, true);
+                if (!call) return;
+                auto body = JsonBody(req, res);
+                if (!body) return;
+                auto name = StringField(*body, "name");
+                if (!name) {
+                  ReplyError(res, 400, "name is required");
+                  return;
+                }
+                const std::int64_t until = Now() + kRekeySeconds;
+                auto r = remove ? RemoveAgent(call->db, *name) : AllowRekey(call->db, *name, until);
+                if (!r.ok()) {
+                  Log("agents: " + r.error);
+                  ReplyError(res, 500, "store error");
+                } else if (!r.value) {
+                  ReplyError(res, 404, "no such agent");
+                } else if (remove) {
+                  Log("removed agent " + std::string(TrimName(*name)) + " by " + call->session.operatorName);
+                  ReplyJson(res, 200, {{"name", TrimName(*name)}, {"removed", true}});
+                } else {
+                  Log("re-key of agent " + std::string(TrimName(*name)) + " allowed by " + call->session.operatorName);
+                  ReplyJson(res, 200, {{"name", TrimName(*name)}, {"rekeyUntil", until}});
+                }
+              });
+  }
+}
 
-void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimiter* limiter) {
+}  // namespace api
+
+void RegisterOperatorRoutes(HttpRouter& http, const Settings* s) {
+  using namespace api;
+  RegisterLifecycleRoutes(http, s);
   http.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kUiHtml), "text/html; charset=utf-8");
   });
@@ -331,20 +426,22 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
   http.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kUiStyle), "text/css; charset=utf-8");
   });
-  http.Post("/api/login", [s, limiter](const httplib::Request& req, httplib::Response& res) {
-    HandleLogin(*s, *limiter, req, res);
+  http.Post("/api/login", [s](const httplib::Request& req, httplib::Response& res) {
+    HandleLogin(*s, req, res);
   });
   http.Post("/api/logout", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, true);
     if (!call) return;
     (void)EndSession(call->db, call->session.token);
+    Audit(*call, req, "logout", "", "");
     res.set_header("Set-Cookie", SessionCookie(*s, "", 0));
     ReplyJson(res, 200, {{"ok", true}});
   });
   http.Get("/api/session", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, false);
     if (!call) return;
-    ReplyJson(res, 200, {{"operator", call->session.operatorName}, {"csrf", call->session.csrf}});
+    ReplyJson(res, 200, {{"operator", call->session.operatorName}, {"csrf", call->session.csrf},
+                         {"role", RoleOf(call->db, call->session.operatorName)}});
   });
   http.Get("/api/agents", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, false);
@@ -363,7 +460,7 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
     http.Post(armed ? "/api/agents/arm" : "/api/agents/disarm",
               [s, armed](const httplib::Request& req, httplib::Response& res) {
                 auto call = Authorise(*s, req, res, true);
-                if (!call) return;
+                if (!call || !RequireAdmin(*call, res)) return;
                 auto body = JsonBody(req, res);
                 if (!body) return;
                 auto name = StringField(*body, "name");
@@ -378,25 +475,27 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
                   ReplyError(res, 404, "no such agent");
                 } else {
                   Log(std::string(armed ? "armed " : "disarmed ") + *name + " by " + call->session.operatorName);
+                  Audit(*call, req, armed ? "arm" : "disarm", *name, "");
                   ReplyJson(res, 200, {{"name", *name}, {"armed", armed}});
                 }
               });
     http.Post(armed ? "/api/agents/arm-all" : "/api/agents/disarm-all",
               [s, armed](const httplib::Request& req, httplib::Response& res) {
                 auto call = Authorise(*s, req, res, true);
-                if (!call) return;
+                if (!call || !RequireAdmin(*call, res)) return;
                 if (Status st = SetAllArmed(call->db, armed); !st.ok()) {
                   ReplyError(res, 500, "store error");
                   return;
                 }
                 Log(std::string(armed ? "armed every agent" : "disarmed every agent") + " by " +
                     call->session.operatorName);
+                Audit(*call, req, armed ? "arm all" : "disarm all", "", "");
                 ReplyJson(res, 200, {{"armed", armed}});
               });
   }
   http.Get("/api/pins", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, false);
-    if (!call) return;
+    if (!call || !RequireAdmin(*call, res)) return;
     auto pins = ListPins(call->db);
     if (!pins.ok()) {
       ReplyError(res, 500, "store error");
@@ -413,7 +512,7 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
   });
   http.Post("/api/pins", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, true);
-    if (!call) return;
+    if (!call || !RequireAdmin(*call, res)) return;
     auto body = JsonBody(req, res);
     if (!body) return;
     std::string label = StringField(*body, "label").value_or("");
@@ -428,11 +527,12 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
       ReplyError(res, 400, pin.error);
       return;
     }
+    Audit(*call, req, "pin created", std::to_string(pin.value.info.id), label);
     ReplyJson(res, 201, {{"id", pin.value.info.id}, {"pin", pin.value.pin}, {"expires", pin.value.info.expires}});
   });
   http.Post(R"(/api/pins/(\d+)/revoke)", [s](const httplib::Request& req, httplib::Response& res) {
     auto call = Authorise(*s, req, res, true);
-    if (!call) return;
+    if (!call || !RequireAdmin(*call, res)) return;
     auto id = ParseInt(req.matches[1]);
     auto r = id ? RevokePin(call->db, *id) : Result<bool>{false, {}};
     if (!r.ok()) {
@@ -440,6 +540,7 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
     } else if (!r.value) {
       ReplyError(res, 404, "no such PIN");
     } else {
+      Audit(*call, req, "pin revoked", std::to_string(*id), "");
       ReplyJson(res, 200, {{"id", *id}, {"revoked", true}});
     }
   });
@@ -456,6 +557,7 @@ void RegisterOperatorRoutes(httplib::Server& http, const Settings* s, LoginLimit
   http.Get("/api/overview", [s](const httplib::Request& req, httplib::Response& res) {
     HandleOverview(*s, req, res);
   });
+  RegisterOpsRoutes(http, s);
 }
 
 }  // namespace wardix

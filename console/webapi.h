@@ -2,8 +2,7 @@
 // the stored records, as a JSON API under /api/ and the page that uses it.
 #pragma once
 
-#include <httplib.h>
-
+#include "console/http_server.h"
 #include "console/operators.h"
 
 namespace wardix {
@@ -12,6 +11,6 @@ struct Settings;
 
 // Every /api/ path but the login needs a session cookie; every request that
 // changes something also needs the session's CSRF token in X-CSRF-Token.
-void RegisterOperatorRoutes(httplib::Server& http, const Settings* settings, LoginLimiter* limiter);
+void RegisterOperatorRoutes(HttpRouter& http, const Settings* settings);
 
 }  // namespace wardix

@@ -10,7 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "common/fd.h"
 
 extern char** environ;
 
@@ -19,17 +20,6 @@ namespace {
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Whitespace as the agent's INI reader sees it (C isspace in the "C" locale).
@@ -121,17 +111,17 @@ std::size_t AppendKeyChars(std::string& key, std::size_t want,
 
 KeyResult MakeKey() {
   KeyResult res;
-  res.key.reserve(kKeyLength);
+  res.value.reserve(kKeyLength);
   unsigned char batch[128];
-  while (res.key.size() < kKeyLength) {
+  while (res.value.size() < kKeyLength) {
     ssize_t n = ::getrandom(batch, sizeof batch, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       res.error = std::string("getrandom: ") + std::strerror(errno);
-      res.key.clear();
+      res.value.clear();
       break;
     }
-    AppendKeyChars(res.key, kKeyLength,
+    AppendKeyChars(res.value, kKeyLength,
                    std::span<const unsigned char>(batch, static_cast<std::size_t>(n)));
   }
   ::explicit_bzero(batch, sizeof batch);
@@ -276,18 +266,6 @@ std::string IniValueProblem(std::string_view value) {
   return {};
 }
 
-void LogLine(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char prefix[32];
-  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
-  line.append(msg);
-  if (line.back() != '\n') line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
-}
-
 void RunQuiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -306,83 +284,80 @@ void RunQuiet(const std::vector<std::string>& argv) {
   }
 }
 
-std::string MakeDestDir(const std::string& dir) {
+dorvane::Status MakeDestDir(const std::string& dir) {
   // Created closed and opened up only once it belongs to root: the service
   // runs the program in here as root, so nobody else may ever write to it.
-  if (::mkdir(dir.c_str(), 0700) != 0) return ErrnoText("mkdir", dir, errno);
-  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return ErrnoText("chown", dir, errno);
-  if (::chmod(dir.c_str(), 0755) != 0) return ErrnoText("chmod", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0) return {ErrnoText("mkdir", dir, errno)};
+  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return {ErrnoText("chown", dir, errno)};
+  if (::chmod(dir.c_str(), 0755) != 0) return {ErrnoText("chmod", dir, errno)};
   return {};
 }
 
 ReadResult ReadWholeFile(const std::string& path) {
   ReadResult res;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  dorvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
     res.error = ErrnoText("open", path, errno);
     return res;
   }
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       res.error = ErrnoText("read", path, errno);
-      res.content.clear();
+      res.value.clear();
       break;
     }
     if (n == 0) break;
-    res.content.append(buf, static_cast<std::size_t>(n));
+    res.value.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return res;
 }
 
-std::string ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+dorvane::Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = dir + "." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoText("create a temporary file in", dir, errno);
+  dorvane::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.fd < 0) return {ErrnoText("create a temporary file in", dir, errno)};
   auto fail = [&](const std::string& what) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
-    return ErrnoText(what, tmp, err);
+    return dorvane::Status{ErrnoText(what, tmp, err)};
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && ::geteuid() == 0 &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      ::fchown(fd.fd, old.st_uid, old.st_gid) != 0) {
     return fail("chown");
   }
   std::string_view rest = content;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd.fd) != 0) return fail("fsync");
+  // close reports what a delayed write-back could not store.
+  if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return ErrnoText("close", tmp, err);
+    return {ErrnoText("close", tmp, err)};
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return ErrnoText("rename to", path, err);
+    return {ErrnoText("rename to", path, err)};
   }
   // The rename is durable only once the directory is written out.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  dorvane::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd >= 0) ::fsync(dfd.fd);
   return {};
 }
 

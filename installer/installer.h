@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tembra_installer {
 
 inline constexpr const char* kDestDir = "/opt/dorvane/";
@@ -27,10 +29,7 @@ inline constexpr std::size_t kKeyLength = 100;
 std::size_t AppendKeyChars(std::string& key, std::size_t want,
                            std::span<const unsigned char> batch);
 
-struct KeyResult {
-  std::string key;
-  std::string error;  // empty on success
-};
+using KeyResult = dorvane::Result<std::string>;
 // A fresh shared key from the kernel's cryptographic random source.
 KeyResult MakeKey();
 
@@ -48,28 +47,21 @@ std::string SetIniKeys(std::string_view text,
 // "name=value" line; otherwise why it would not.
 std::string IniValueProblem(std::string_view value);
 
-// One log line on standard error: local "YYYY/MM/DD HH:MM:SS " first, a line
-// feed added when the message has none.
-void LogLine(std::string_view msg);
-
 // Runs argv[0], found through PATH, with standard input, output and error on
 // /dev/null, and waits for it. The exit status is not examined.
 void RunQuiet(const std::vector<std::string>& argv);
 
 // Creates dir (no parents) owned by root with mode 0755 whatever the umask;
-// fails if it exists. Returns the error text, empty on success.
-std::string MakeDestDir(const std::string& dir);
+// fails if it exists.
+dorvane::Status MakeDestDir(const std::string& dir);
 
 // Replaces path with content through a temporary file in the same directory,
 // so a failure leaves the old file whole. The new file has `mode` and the old
-// file's owner. Returns the error text, empty on success.
-std::string ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
+// file's owner.
+dorvane::Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 // The whole file, or the error text.
-struct ReadResult {
-  std::string content;
-  std::string error;
-};
+using ReadResult = dorvane::Result<std::string>;
 ReadResult ReadWholeFile(const std::string& path);
 
 }  // namespace tembra_installer

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log.h"
 #include "installer/installer.h"
 
 namespace ti = tembra_installer;
@@ -32,25 +33,21 @@ struct CurlUrlDeleter {
 
 size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-struct PostResult {
-  long status = 0;
-  std::string error;  // empty when a reply arrived
-};
-
 using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // Parsed without a default scheme: libcurl would otherwise guess "http" for an
 // address given without one and send the new key to wherever that leads.
-std::string ParseUrl(const UrlHandle& u, const std::string& url) {
-  if (!u) return "Post \"" + url + "\": cannot set up the HTTP client";
+dorvane::Status ParseUrl(const UrlHandle& u, const std::string& url) {
+  if (!u) return {"Post \"" + url + "\": cannot set up the HTTP client"};
   if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return "Post \"" + url + "\": " + curl_url_strerror(uc);
+    return {"Post \"" + url + "\": " + curl_url_strerror(uc)};
   }
   return {};
 }
 
-PostResult PostForm(const UrlHandle& u, const std::string& url, const std::string& body) {
-  PostResult res;
+// The HTTP status of the reply; fails when no reply arrived.
+dorvane::Result<long> PostForm(const UrlHandle& u, const std::string& url, const std::string& body) {
+  dorvane::Result<long> res;
   std::unique_ptr<CURL, CurlEasyDeleter> c(curl_easy_init());
   if (!c) {
     res.error = "Post \"" + url + "\": cannot set up the HTTP client";
@@ -69,15 +66,15 @@ PostResult PostForm(const UrlHandle& u, const std::string& url, const std::strin
     res.error = "Post \"" + url + "\": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     return res;
   }
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &res.status);
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &res.value);
   return res;
 }
 
 int Install() {
   Print("Installing Tembra Wardix\n");
-  if (std::string err = ti::MakeDestDir(ti::kDestDir); !err.empty()) {
+  if (dorvane::Status st = ti::MakeDestDir(ti::kDestDir); !st.ok()) {
     Print("Can't make dest directory\n");
-    ti::LogLine(err);
+    dorvane::Log(st.error);
     return 1;
   }
   ti::RunQuiet({"cp", "securitydb", ti::kDestDir});
@@ -99,7 +96,7 @@ int Enroll(const std::string& agent, const std::string& so, const std::string& p
            const std::string& console) {
   ti::KeyResult key = ti::MakeKey();
   if (!key.error.empty()) {
-    ti::LogLine(key.error);
+    dorvane::Log(key.error);
     return 1;
   }
   // A value the configuration cannot hold would reach the console intact but
@@ -107,14 +104,14 @@ int Enroll(const std::string& agent, const std::string& so, const std::string& p
   for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"--agent", agent},
                                       {"--console", console}}) {
     if (std::string why = ti::IniValueProblem(value); !why.empty()) {
-      ti::LogLine(std::string(option) + " cannot be written to " + ti::kConfigPath + ": " + why);
+      dorvane::Log(std::string(option) + " cannot be written to " + ti::kConfigPath + ": " + why);
       return 1;
     }
   }
   const std::string url = console + "/sondas/enroll";
   UrlHandle u(curl_url());
-  if (std::string err = ParseUrl(u, url); !err.empty()) {
-    ti::LogLine(err);
+  if (dorvane::Status st = ParseUrl(u, url); !st.ok()) {
+    dorvane::Log(st.error);
     return 1;
   }
   // Checked before the console hears of the key: a registration whose key
@@ -125,22 +122,23 @@ int Enroll(const std::string& agent, const std::string& so, const std::string& p
   }
 
   const std::string form =
-      ti::EncodeForm({{"agent", agent}, {"apikey", key.key}, {"pin", pin}, {"so", so}});
-  PostResult reply = PostForm(u, url, form);
-  if (!reply.error.empty()) {
-    ti::LogLine(reply.error);
+      ti::EncodeForm({{"agent", agent}, {"apikey", key.value}, {"pin", pin}, {"so", so}});
+  dorvane::Result<long> reply = PostForm(u, url, form);
+  if (!reply.ok()) {
+    dorvane::Log(reply.error);
     return 1;
   }
-  Print(std::to_string(reply.status) + "\n");
-  if (reply.status == 409) {
+  const long status = reply.value;
+  Print(std::to_string(status) + "\n");
+  if (status == 409) {
     Print("[ERROR] Agent name is in use\n");
     return 1;
   }
-  if (reply.status == 403) {
+  if (status == 403) {
     Print("[ERROR] Wrong Enrollment Pin\n");
     return 1;
   }
-  if (reply.status != 201) return 0;
+  if (status != 201) return 0;
 
   ti::ReadResult cfg = ti::ReadWholeFile(ti::kConfigPath);
   if (!cfg.error.empty()) {
@@ -148,11 +146,11 @@ int Enroll(const std::string& agent, const std::string& so, const std::string& p
     return 1;
   }
   const std::string updated =
-      ti::SetIniKeys(cfg.content, {{"key", key.key}, {"apiurl", console}, {"name", agent}});
+      ti::SetIniKeys(cfg.value, {{"key", key.value}, {"apiurl", console}, {"name", agent}});
   // Starting the service on a file without the new key would run an agent
   // that the console cannot arm, while the key printed below exists nowhere.
-  if (std::string err = ti::ReplaceFile(ti::kConfigPath, updated, 0600); !err.empty()) {
-    ti::LogLine("writing " + std::string(ti::kConfigPath) + ": " + err);
+  if (dorvane::Status st = ti::ReplaceFile(ti::kConfigPath, updated, 0600); !st.ok()) {
+    dorvane::Log("writing " + std::string(ti::kConfigPath) + ": " + st.error);
     return 1;
   }
   Print("Suscesfully Enrolled !!\n");
@@ -162,7 +160,7 @@ int Enroll(const std::string& agent, const std::string& so, const std::string& p
   const std::string bangs(73, '!');
   Print(bangs + "\n");
   Print("For an emergency shutdown (if you lost comunication with the console)\n");
-  Print("Execute this command: touch /tmp/" + key.key + "\n");
+  Print("Execute this command: touch /tmp/" + key.value + "\n");
   Print("Note: This procedure is for THIS agent and doesn't work with other Agent\n");
   Print(bangs + "\n");
   return 0;

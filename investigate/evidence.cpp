@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/log.h"
+#include "common/fd.h"
+#include "common/log.h"
 
 namespace dorvane {
 
@@ -50,16 +51,6 @@ std::string EncodeBase64(std::string_view bytes) {
 
 namespace {
 
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -76,7 +67,7 @@ EvidenceRead ReadEvidence(const std::string& path, size_t cap) {
   // The type is checked on a path handle before anything is opened for
   // reading: opening a device node can act on its own (a watchdog starts, a
   // tape rewinds), and a FIFO without writer would block the reader.
-  OwnedFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (handle.fd < 0) {
     r.openError = std::strerror(errno);
     return r;
@@ -97,7 +88,7 @@ EvidenceRead ReadEvidence(const std::string& path, size_t cap) {
   // Reopened through the handle, so what is read is the inode just checked,
   // even if the path was swapped for a FIFO in between.
   std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
-  OwnedFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {
     r.openError = std::strerror(errno);
     return r;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/inventory.h"
+#include "investigate/inventory.h"
 
 namespace dorvane {
 

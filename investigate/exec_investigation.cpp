@@ -11,18 +11,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "agent/config.h"
+#include "common/config.h"
+#include "common/fd.h"
 #include "investigate/evidence.h"
 
 namespace dorvane {
 namespace {
 
 constexpr size_t kMaxMountinfoLine = 65535;
-// How long an investigation waits for a starting program to be in place: a
-// native host needs microseconds, a loaded guest under emulation whose CPU
-// was taken away in the middle of the exec far more. The wait ends at once
-// when the task ends.
-constexpr std::chrono::milliseconds kExecCompleteLimit{250};
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -69,16 +65,6 @@ RootId StatRoot(const std::string& path) {
   return {st.st_dev, st.st_ino, true};
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -100,9 +86,11 @@ bool OverlayMountRoot(const std::string& root) {
 // runs. From another root the kernel may print the executable relative to a
 // root the agent does not share, and that text can name some other host
 // file, a package-owned one among them.
-bool NamesRunningFile(const std::string& path, const std::string& exeLink) {
+bool NamesRunningFile(const std::string& path, const ExecFacts& f, const std::string& exeLink) {
   struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0 || ::stat(exeLink.c_str(), &b) != 0) return false;
+  if (::stat(path.c_str(), &a) != 0) return false;
+  if (f.exeIdKnown) return a.st_dev == f.exeDev && a.st_ino == f.exeIno;
+  if (::stat(exeLink.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -155,10 +143,10 @@ RootMount RootMountOf(std::string_view line) {
   return RootMount::Other;
 }
 
-LayersRead MountinfoLayers(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<MountLayers> MountinfoLayers(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
-  LayersRead r;
+  MountLayers r;
   std::string line;
   char buf[16384];
   auto endLine = [&] {
@@ -184,7 +172,7 @@ LayersRead MountinfoLayers(const std::string& path) {
     }
   }
   if (!line.empty()) endLine();
-  return r;
+  return {std::move(r), {}};
 }
 
 EnvEntry SplitEnvEntry(std::string_view entry) {
@@ -199,8 +187,9 @@ namespace {
 // Entries of the environment that make the loader run a file of the
 // caller's choice; each named file is copied, and the process stopped and
 // killed while armed.
-void EnvironmentCheck(int32_t pid, ProcInfo& p, const ExecContext& ctx) {
-  for (const auto& entry : ReadEnviron(pid).entries) {
+void EnvironmentCheck(int32_t pid, const std::vector<std::string>& environment, ProcInfo& p,
+                      const ExecContext& ctx) {
+  for (const auto& entry : environment) {
     EnvEntry e = SplitEnvEntry(entry);
     if (Contains(e.name, "LD_PRELOAD") && !e.value.empty()) {
       p.preload = entry;
@@ -215,30 +204,21 @@ void EnvironmentCheck(int32_t pid, ProcInfo& p, const ExecContext& ctx) {
 
 }  // namespace
 
-ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
-                              const std::string& noscript, const std::string& docker,
-                              const ExecContext& ctx) {
-  auto fail = [] { return ExecResult{{}, kNotAnalysed}; };
-  RequireProc();
-  if (!ProcessExists(pid)) return fail();
-  // Read before the exec is complete, the arguments, the environment and a
-  // set-user-id program's owner would still be missing or the old ones.
-  AwaitExecComplete(pid, kExecCompleteLimit);
-  UidRead uid = ReadStatusUid(pid);
-  if (!uid.error.empty()) return fail();
-  StatRead stat = ReadStat(pid);
-  if (!stat.error.empty()) return fail();
+Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& excluded,
+                           const std::string& noscript, const std::string& docker, const ExecContext& ctx) {
+  auto fail = [] { return Result<ProcInfo>{{}, kNotAnalysed}; };
+  const int32_t pid = f.pid;
+  Result<ProcInfo> res;
+  ProcInfo& p = res.value;
+  ProcessIdentity& who = p.process;
+  who.exe = f.exe;
+  p.cmdline = f.cmdline;
+  who.parexe = ReadExe(f.parpid).value;
+  who.pid = pid;
+  who.parpid = f.parpid;
 
-  ExecResult res;
-  ProcInfo& p = res.info;
-  p.exe = ReadExe(pid).value;
-  p.username = UserName(uid.uid);
-  p.cmdline = ReadCmdline(pid).value;
-  p.parexe = ReadExe(parpid).value;
-  p.pid = pid;
-  p.parpid = parpid;
-
-  if (p.exe.empty()) return fail();
+  if (who.exe.empty()) return fail();
+  who.username = CachedUserName(f.uid);
   const std::string procDir = "/proc/" + std::to_string(pid);
   const std::string exeLink = procDir + "/exe";
 
@@ -248,41 +228,33 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   // can pass for the package manager's or a container's. Its copy is read
   // through the process. A listed name is only reported: container runtimes
   // re-execute themselves from a memory file.
-  if (std::string memfd = MemfdName(p.exe); !memfd.empty()) {
+  if (std::string memfd = MemfdName(who.exe); !memfd.empty()) {
     p.integrity = "badmd5";
     if (!Listed(excluded, memfd)) {
       StopCopyKill(pid, exeLink, p.binstring, ctx);
       return res;
     }
-    EnvironmentCheck(pid, p, ctx);
+    EnvironmentCheck(pid, f.environment, p, ctx);
     return res;
   }
 
   // The package manager and the agent itself are never judged.
-  if (ContainsAny(p.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg", "/usr/bin/dpkg-query"})) {
+  if (ContainsAny(who.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg", "/usr/bin/dpkg-query"})) {
     return fail();
   }
 
-  // Device and inode together: the root of every ext4 file system is inode
-  // 2, so the inode alone would take a chroot onto another disk for the
-  // host's own root.
-  RootId hostRoot = StatRoot("/proc/1/root/");
-  RootId procRoot = StatRoot(procDir + "/root");
-  if (!hostRoot.ok || !procRoot.ok) return fail();
-  bool otherRoot = hostRoot.dev != procRoot.dev || hostRoot.ino != procRoot.ino;
-
-  if (otherRoot && IsOn(docker) && OverlayMountRoot(procDir + "/root")) {
-    LayersRead layers = MountinfoLayers(procDir + "/mountinfo");
-    if (!layers.error.empty()) return fail();
+  if (f.otherRoot && IsOn(docker) && OverlayMountRoot(procDir + "/root")) {
+    Result<MountLayers> layers = MountinfoLayers(procDir + "/mountinfo");
+    if (!layers.ok()) return fail();
     // A bind of some directory that happens to lie on an overlay is no
     // image's root.
-    if (layers.overlayRoot) {
+    if (layers.value.overlayRoot) {
       bool found = false;
-      std::string exe = p.exe;
-      for (const auto& layer : layers.layers) {
+      std::string exe = who.exe;
+      for (const auto& layer : layers.value.layers) {
         std::string candidate = layer + exe;
         if (Exists(candidate)) {
-          p.exe = candidate;
+          who.exe = candidate;
           found = true;
         }
       }
@@ -296,31 +268,67 @@ ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std
   // when it can reach it, and that host path is what is judged; when the
   // text names no such file, or another one, nothing owns what runs, and
   // the copy is read through the process.
-  bool named = !otherRoot || NamesRunningFile(p.exe, exeLink);
-  const std::string& copyFrom = named ? p.exe : exeLink;
+  bool named = !f.otherRoot || NamesRunningFile(who.exe, f, exeLink);
+  const std::string& copyFrom = named ? who.exe : exeLink;
 
-  if (ContainsAny(p.exe, {"python", "perl", "ruby", "ld-linux"}) && stat.ttyNr != 0 &&
-      ContainsAny(p.parexe, {"bash", "csh", "zsh"}) && IsOn(noscript) &&
+  if (ContainsAny(who.exe, {"python", "perl", "ruby", "ld-linux"}) && f.tty &&
+      ContainsAny(who.parexe, {"bash", "csh", "zsh"}) && IsOn(noscript) &&
       !Contains(p.cmdline, "/usr/bin/register-python-argcomplete")) {
     if (ctx.armed.load() == 1) ::kill(pid, SIGKILL);
     p.integrity = "badscript";
     return res;
   }
 
-  if (StartsWithAny(p.exe, {"/tmp", "/home", "/dev/shm", "/var/lock", "/run"})) {
+  if (StartsWithAny(who.exe, {"/tmp", "/home", "/dev/shm", "/var/lock", "/run"})) {
     p.integrity = "badmd5";
     StopCopyKill(pid, copyFrom, p.binstring, ctx);
     return res;
   }
 
-  p.integrity = named ? signedornot(ctx.installed, p.exe) : "badmd5";
-  if (p.integrity != "good" && !(named && Listed(excluded, p.exe))) {
+  p.integrity = named ? signedornot(ctx.installed, who.exe) : "badmd5";
+  if (p.integrity != "good" && !(named && Listed(excluded, who.exe))) {
     StopCopyKill(pid, copyFrom, p.binstring, ctx);
     return res;
   }
 
-  EnvironmentCheck(pid, p, ctx);
+  EnvironmentCheck(pid, f.environment, p, ctx);
   return res;
+}
+
+Result<ProcInfo> SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
+                                    const std::string& noscript, const std::string& docker,
+                                    const ExecContext& ctx) {
+  auto fail = [] { return Result<ProcInfo>{{}, kNotAnalysed}; };
+  RequireProc();
+  if (!ProcessExists(pid)) return fail();
+  Result<uid_t> uid = ReadStatusUid(pid);
+  if (!uid.ok()) return fail();
+  Result<ProcStat> stat = ReadStat(pid);
+  if (!stat.ok()) return fail();
+
+  ExecFacts f;
+  f.pid = pid;
+  f.parpid = parpid;
+  f.exe = ReadExe(pid).value;
+  f.cmdline = ReadCmdline(pid).value;
+  f.uid = uid.value;
+  f.tty = stat.value.ttyNr != 0;
+  if (f.exe.empty()) return fail();
+  // Device and inode together: the root of every ext4 file system is inode
+  // 2, so the inode alone would take a chroot onto another disk for the
+  // host's own root.
+  RootId hostRoot = StatRoot("/proc/1/root/");
+  RootId procRoot = StatRoot("/proc/" + std::to_string(pid) + "/root");
+  if (!hostRoot.ok || !procRoot.ok) return fail();
+  f.otherRoot = hostRoot.dev != procRoot.dev || hostRoot.ino != procRoot.ino;
+  f.environment = ReadEnviron(pid).value;
+  return JudgeExec(f, excluded, noscript, docker, ctx);
+}
+
+Result<bool> HostRootDiffers(dev_t dev, ino_t ino) {
+  RootId hostRoot = StatRoot("/proc/1/root/");
+  if (!hostRoot.ok) return {false, kNotAnalysed};
+  return {hostRoot.dev != dev || hostRoot.ino != ino, {}};
 }
 
 }  // namespace dorvane

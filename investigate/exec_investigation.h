@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
-#include "agent/inventory.h"
+#include "common/result.h"
+#include "investigate/inventory.h"
 #include "investigate/procinfo.h"
 
 namespace dorvane {
@@ -21,19 +23,46 @@ struct ExecContext {
   const std::atomic<int>& armed;
 };
 
-struct ExecResult {
-  ProcInfo info;
-  std::string error;  // "Not analiced" when the process could not be judged
+// The error of a judgement that could not be made.
+inline constexpr const char* kNotAnalysed = "Not analiced";
+
+// What a program start is judged on, as the kernel recorded it when the
+// exec was complete, or as read from /proc for a running process.
+struct ExecFacts {
+  int32_t pid = 0;
+  int32_t parpid = 0;
+  std::string exe;      // as /proc/<pid>/exe prints it
+  std::string cmdline;  // arguments joined with one space
+  uid_t uid = 0;        // real user id
+  bool tty = false;     // has a controlling terminal
+  bool otherRoot = false;
+  // The executable's identity, to tell whether exe names the file that
+  // runs; without it the process's exe link is compared.
+  bool exeIdKnown = false;
+  dev_t exeDev = 0;
+  ino_t exeIno = 0;
+  // Environment entries for the loader check, in order: the whole
+  // environment, or only the entries that matter to it.
+  std::vector<std::string> environment;
 };
 
-inline constexpr const char* kNotAnalysed = "Not analiced";
+// Judges a program start from its facts; /proc is read only for what needs
+// the live process (a container's mounts, the copy of an executable that
+// only the process reaches, the parent's executable). Fails with
+// kNotAnalysed when the process could not be judged.
+Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& excluded, const std::string& noscript,
+                     const std::string& docker, const ExecContext& ctx);
 
 // Judges process pid (parent parpid). excluded lists executables exempt from
 // the package check, and memory-file names ("memfd:<name>") whose programs
 // are only reported; noscript and docker are switches ("1" is on).
-ExecResult SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
-                              const std::string& noscript, const std::string& docker,
-                              const ExecContext& ctx);
+Result<ProcInfo> SearchProcWithConf(int32_t pid, int32_t parpid, const std::vector<std::string>& excluded,
+                                    const std::string& noscript, const std::string& docker,
+                                    const ExecContext& ctx);
+
+// Whether a root (device, inode) is not the one process 1 runs in; fails
+// with kNotAnalysed when process 1's root cannot be examined.
+Result<bool> HostRootDiffers(dev_t dev, ino_t ino);
 
 // The name of the memory file a process runs from ("memfd:<name>", as
 // memfd_create made it), taken from its executable link text
@@ -49,9 +78,8 @@ std::vector<std::string> LowerDirs(std::string_view line);
 // 65,535 bytes ends the reading with an error, as does a file that cannot be
 // opened or read. overlayRoot: the mount at "/" (the last one listed there)
 // is an overlay file system's own root, not a bind of a directory inside one.
-struct LayersRead {
+struct MountLayers {
   std::vector<std::string> layers;
-  std::string error;
   bool overlayRoot = false;
 };
 
@@ -59,7 +87,7 @@ struct LayersRead {
 // or one that is (or is not) the root of an overlay file system.
 enum class RootMount { NotAtRoot, OverlayRoot, Other };
 RootMount RootMountOf(std::string_view line);
-LayersRead MountinfoLayers(const std::string& path);
+Result<MountLayers> MountinfoLayers(const std::string& path);
 
 // One environment entry split as the loader-injection check sees it: the name
 // is the text before the first "=", the value the text between the first

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,33 +16,23 @@
 namespace dorvane {
 namespace {
 
-struct Described {
-  std::string exe;
-  std::string parexe;
-  int32_t parpid = 0;
-  std::string username;
-};
-
-// A process that is gone leaves every field empty, with the user name rule's
-// "not available" for the unreadable status.
-Described Describe(int32_t pid) {
-  Described d;
-  StatRead stat = ReadStat(pid);
-  d.parpid = stat.error.empty() ? stat.ppid : 0;
-  UidRead uid = ReadStatusUid(pid);
-  d.username = uid.error.empty() ? UserName(uid.uid) : "not available";
+// A process that is gone leaves every field but pid empty, with the user
+// name rule's "not available" for the unreadable status.
+ProcessIdentity Describe(int32_t pid) {
+  ProcessIdentity d;
+  d.pid = pid;
+  Result<ProcStat> stat = ReadStat(pid);
+  d.parpid = stat.ok() ? stat.value.ppid : 0;
+  Result<uid_t> uid = ReadStatusUid(pid);
+  d.username = uid.ok() ? UserName(uid.value) : "not available";
   d.exe = ReadExe(pid).value;
   d.parexe = d.parpid > 0 ? ReadExe(d.parpid).value : "";
   return d;
 }
 
-ForensicInfo ToForensic(Described d, int32_t pid) {
+ForensicInfo Forensic(int32_t pid) {
   ForensicInfo f;
-  f.exe = std::move(d.exe);
-  f.parexe = std::move(d.parexe);
-  f.pid = pid;
-  f.parpid = d.parpid;
-  f.username = std::move(d.username);
+  f.process = Describe(pid);
   return f;
 }
 
@@ -117,7 +108,7 @@ void WaitFor(Done done, std::chrono::milliseconds limit) {
 // continued once the kernel has detached it.
 ForensicInfo TestPtrace(int32_t pid) {
   RequireProc();
-  ForensicInfo f = ToForensic(Describe(pid), pid);
+  ForensicInfo f = Forensic(pid);
   // The stop lands when the attach returns; only then is the tracee listed.
   WaitFor([pid] {
     char s = StateOf(pid);
@@ -138,38 +129,42 @@ ForensicInfo TestPtrace(int32_t pid) {
 
 ForensicInfo TestModule(int32_t pid, const std::string& name) {
   RequireProc();
-  ForensicInfo f = ToForensic(Describe(pid), pid);
+  ForensicInfo f = Forensic(pid);
   f.modulepath = ReadCwd(pid).value + "/" + name;
   f.modulestring = ToB64(f.modulepath);
   ::kill(pid, SIGCONT);
   return f;
 }
 
-LibResult TestLib(const InstalledFiles& installed, int32_t pid, const std::string& lib) {
+Result<LibInfo> TestLib(const InstalledFiles& installed, int32_t pid, const std::string& lib) {
   RequireProc();
-  LibResult r;
-  if (!ProcessExists(pid) || !ReadStatusUid(pid).error.empty()) {
+  Result<LibInfo> r;
+  if (!ProcessExists(pid) || !ReadStatusUid(pid).ok()) {
     r.error = "Not analiced";
     return r;
   }
-  Described d = Describe(pid);
-  if (d.exe.empty() || d.exe.find("/usr/bin/rpm") != std::string::npos) {
-    r.error = "Not analiced";
-    return r;
+  LibInfo& info = r.value;
+  info.process = Describe(pid);
+  if (info.process.exe.empty() || info.process.exe.find("/usr/bin/rpm") != std::string::npos) {
+    return {{}, "Not analiced"};
   }
-  LibInfo& info = r.info;
-  info.exe = std::move(d.exe);
-  info.parexe = std::move(d.parexe);
-  info.pid = pid;
-  info.parpid = d.parpid;
-  info.username = std::move(d.username);
   info.libloaded = lib;
   std::string verdict = "good";
-  for (const std::string& path : ReadMapsPaths(pid).entries) {
-    if (path.find(lib) != std::string::npos) {
-      verdict = signedornot(installed, path);
+  // The probe fires as dlopen is entered, before the loader has mapped the
+  // file: a look at the maps that came too soon would call any library
+  // good. The mapping is waited for, within a bound; a library that never
+  // shows up was not loaded (a missing file, a refused open).
+  const auto until = std::chrono::steady_clock::now() + kLibMapWait;
+  for (;;) {
+    const std::vector<std::string> paths = ReadMapsPaths(pid).value;
+    const auto named = std::find_if(paths.begin(), paths.end(),
+                                    [&](const std::string& path) { return path.find(lib) != std::string::npos; });
+    if (named != paths.end()) {
+      verdict = signedornot(installed, *named);
       break;
     }
+    if (std::chrono::steady_clock::now() >= until || !ProcessExists(pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (verdict != "good") {
     ::kill(pid, SIGTERM);

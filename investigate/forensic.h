@@ -3,19 +3,18 @@
 // describes the process, keeps evidence and signals it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "agent/inventory.h"
+#include "common/result.h"
+#include "investigate/inventory.h"
+#include "investigate/procinfo.h"
 
 namespace dorvane {
 
 struct ForensicInfo {
-  std::string exe;
-  std::string parexe;
-  int32_t pid = 0;
-  int32_t parpid = 0;
-  std::string username;
+  ProcessIdentity process;
   std::string modulestring;
   std::string modulepath;
 
@@ -23,21 +22,12 @@ struct ForensicInfo {
 };
 
 struct LibInfo {
-  std::string exe;
-  std::string parexe;
-  int32_t pid = 0;
-  int32_t parpid = 0;
-  std::string username;
+  ProcessIdentity process;
   std::string libstring;
   std::string integrity;
   std::string libloaded;
 
   bool operator==(const LibInfo&) const = default;
-};
-
-struct LibResult {
-  LibInfo info;
-  std::string error;  // "Not analiced" when the process could not be judged
 };
 
 // The probe stopped the tracer; SIGTERM ends it once it is continued.
@@ -48,8 +38,12 @@ ForensicInfo TestPtrace(int32_t pid);
 // is continued afterwards whatever was found.
 ForensicInfo TestModule(int32_t pid, const std::string& name);
 
+// How long the investigation waits for a library being opened to be mapped.
+inline constexpr std::chrono::milliseconds kLibMapWait{500};
+
 // Judges the first mapping whose path contains lib by package ownership;
 // an unowned one gets the process SIGTERM and a copy of lib as evidence.
-LibResult TestLib(const InstalledFiles& installed, int32_t pid, const std::string& lib);
+// Fails with "Not analiced" when the process could not be judged.
+Result<LibInfo> TestLib(const InstalledFiles& installed, int32_t pid, const std::string& lib);
 
 }  // namespace dorvane

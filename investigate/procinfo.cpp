@@ -13,7 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/log.h"
+#include "common/fd.h"
+#include "common/log.h"
 
 namespace dorvane {
 namespace {
@@ -32,16 +33,6 @@ struct ProcPath {
       p += name.size();
     }
     *p = '\0';
-  }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -69,7 +60,7 @@ thread_local ReadBuffer tlsBuf;
 std::string ReadWhole(const char* path) {
   ReadBuffer& b = tlsBuf;
   b.len = 0;
-  Fd f(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::open(path, O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return ErrorText("open", path, errno);
   for (;;) {
     if (b.len == b.bytes.size()) b.bytes.resize(b.bytes.size() * 2);
@@ -87,7 +78,7 @@ std::string ReadWhole(const char* path) {
 
 thread_local std::string tlsLink = std::string(4096, '\0');
 
-TextRead ReadLink(int32_t pid, std::string_view name) {
+Result<std::string> ReadLink(int32_t pid, std::string_view name) {
   ProcPath path(pid, name);
   std::string& buf = tlsLink;
   for (;;) {
@@ -112,34 +103,34 @@ void SkipBlanks(std::string_view& s) {
 
 }  // namespace
 
-UidRead ParseStatusUid(std::string_view status) {
+Result<uid_t> ParseStatusUid(std::string_view status) {
   size_t at = status.rfind("Uid:", 0) == 0 ? 0 : status.find("\nUid:");
   if (at == std::string_view::npos) return {0, "status: no Uid line"};
   std::string_view rest = status.substr(at + (status[at] == '\n' ? 5 : 4));
   SkipBlanks(rest);
-  UidRead r;
-  if (!ParseNumber(rest, r.uid)) return {0, "status: malformed Uid line"};
+  Result<uid_t> r;
+  if (!ParseNumber(rest, r.value)) return {0, "status: malformed Uid line"};
   return r;
 }
 
-StatRead ParseStat(std::string_view stat) {
+Result<ProcStat> ParseStat(std::string_view stat) {
   // The command name in parentheses may itself hold ")" and blanks; the
   // fields after the last ")" are the kernel's own.
   size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return {0, 0, "stat: no command name"};
+  if (close == std::string_view::npos) return {{}, "stat: no command name"};
   std::string_view rest = stat.substr(close + 1);
   // state, ppid, pgrp, session, tty_nr
   SkipBlanks(rest);
   size_t stateEnd = rest.find(' ');
-  if (stateEnd == std::string_view::npos || stateEnd == 0) return {0, 0, "stat: too few fields"};
+  if (stateEnd == std::string_view::npos || stateEnd == 0) return {{}, "stat: too few fields"};
   const char state = rest[0];
   rest.remove_prefix(stateEnd);
   int32_t fields[4] = {};
   for (int32_t& f : fields) {
     SkipBlanks(rest);
-    if (!ParseNumber(rest, f)) return {0, 0, "stat: malformed field"};
+    if (!ParseNumber(rest, f)) return {{}, "stat: malformed field"};
   }
-  return {fields[0], fields[3], {}, state};
+  return {{fields[0], fields[3], state}, {}};
 }
 
 std::string JoinCmdline(std::string_view raw) {
@@ -183,23 +174,23 @@ bool ProcessExists(int32_t pid) {
   return ::stat(ProcPath(pid, {}).text, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-UidRead ReadStatusUid(int32_t pid) {
+Result<uid_t> ReadStatusUid(int32_t pid) {
   ProcPath path(pid, "status");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {0, std::move(err)};
   return ParseStatusUid(tlsBuf.view());
 }
 
-StatRead ReadStat(int32_t pid) {
+Result<ProcStat> ReadStat(int32_t pid) {
   ProcPath path(pid, "stat");
-  if (std::string err = ReadWhole(path.text); !err.empty()) return {0, 0, std::move(err)};
+  if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return ParseStat(tlsBuf.view());
 }
 
-TextRead ReadExe(int32_t pid) { return ReadLink(pid, "exe"); }
+Result<std::string> ReadExe(int32_t pid) { return ReadLink(pid, "exe"); }
 
-TextRead ReadCwd(int32_t pid) { return ReadLink(pid, "cwd"); }
+Result<std::string> ReadCwd(int32_t pid) { return ReadLink(pid, "cwd"); }
 
-TextRead ReadCmdline(int32_t pid) {
+Result<std::string> ReadCmdline(int32_t pid) {
   ProcPath path(pid, "cmdline");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {JoinCmdline(tlsBuf.view()), {}};
@@ -213,8 +204,8 @@ bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit) {
       if (!ReadWhole(path.text).empty()) return false;
       if (!tlsBuf.view().empty()) return true;
     }
-    StatRead st = ReadStat(pid);
-    if (!st.error.empty() || st.state == 'Z' || st.state == 'X') return false;
+    Result<ProcStat> st = ReadStat(pid);
+    if (!st.ok() || st.value.state == 'Z' || st.value.state == 'X') return false;
     if (std::chrono::steady_clock::now() >= end) return false;
     // The window is the loader's work for one program: a few microseconds
     // natively, longer on a loaded machine.
@@ -222,13 +213,13 @@ bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-ListRead ReadEnviron(int32_t pid) {
+Result<std::vector<std::string>> ReadEnviron(int32_t pid) {
   ProcPath path(pid, "environ");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {SplitEnviron(tlsBuf.view()), {}};
 }
 
-ListRead ReadMapsPaths(int32_t pid) {
+Result<std::vector<std::string>> ReadMapsPaths(int32_t pid) {
   ProcPath path(pid, "maps");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {ParseMapsPaths(tlsBuf.view()), {}};
@@ -249,6 +240,37 @@ std::string UserName(uid_t uid) {
   }
 }
 
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, true};
+}
+
+std::string CachedUserName(UserNameCache& cache, uid_t uid, const std::function<std::string(uid_t)>& lookup) {
+  // One stat per lookup: an account added, removed or renamed (the tools
+  // replace the file, or rewrite it in place) is seen at the next start.
+  FileIdentity now = IdentityOf(cache.accountFile);
+  {
+    std::lock_guard lock(cache.m);
+    if (!(now == cache.seen)) {
+      cache.names.clear();
+      cache.seen = now;
+    }
+    if (auto it = cache.names.find(uid); it != cache.names.end()) return it->second;
+  }
+  std::string name = lookup(uid);
+  std::lock_guard lock(cache.m);
+  // Kept only if the file did not change while the lookup ran.
+  if (cache.seen == now) cache.names.emplace(uid, name);
+  return name;
+}
+
+std::string CachedUserName(uid_t uid) {
+  static UserNameCache cache;
+  return CachedUserName(cache, uid);
+}
+
 void RequireProc() {
   // One system call: this runs for every event.
   struct statfs fs;
@@ -260,42 +282,22 @@ ProcInfo SearchProc(int32_t pid, int32_t parpid) {
   RequireProc();
   // A process that is gone has no status to read either, so one read
   // answers both questions.
-  UidRead uid = ReadStatusUid(pid);
-  if (!uid.error.empty()) return {};
+  Result<uid_t> uid = ReadStatusUid(pid);
+  if (!uid.ok()) return {};
   ProcInfo info;
-  info.exe = ReadExe(pid).value;
-  info.username = UserName(uid.uid);
-  info.parexe = ReadExe(parpid).value;
-  info.pid = pid;
-  info.parpid = parpid;
+  info.process = {ReadExe(pid).value, ReadExe(parpid).value, pid, parpid, UserName(uid.value)};
   return info;
 }
 
 FileActInfo SearchFileAct(int32_t parpid, int32_t pid, const std::string& file, const std::string& dir,
                           const std::string& /*comm*/) {
-  ProcInfo p = SearchProc(pid, parpid);
   FileActInfo f;
-  f.exe = std::move(p.exe);
-  f.pid = pid;
-  f.parpid = parpid;
-  f.parexe = std::move(p.parexe);
-  f.username = std::move(p.username);
+  f.process = SearchProc(pid, parpid).process;
+  f.process.pid = pid;
+  f.process.parpid = parpid;
   f.filetouched = file;
   f.dirfile = dir;
   return f;
-}
-
-std::string B2S(const char (&field)[25]) {
-  std::string out;
-  out.reserve(sizeof field);
-  for (size_t i = 0; i < sizeof field; ++i) {
-    if (field[i] == '\0') {
-      if (i >= 1) break;
-      continue;  // a leading NUL is walked over and then removed
-    }
-    out.push_back(field[i]);
-  }
-  return out;
 }
 
 }  // namespace dorvane

@@ -6,21 +6,35 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace dorvane {
 
-struct ProcInfo {
+// Who acted: the process, its parent, and the user it runs as. Every
+// snapshot of an acting process carries one, and every incident names its
+// actor from it.
+struct ProcessIdentity {
   std::string exe;
   std::string parexe;
-  std::string preload;
-  std::string audit;
   int32_t pid = 0;
   int32_t parpid = 0;
   std::string username;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+struct ProcInfo {
+  ProcessIdentity process;
+  std::string preload;
+  std::string audit;
   std::string preloadstring;
   std::string auditstring;
   std::string binstring;
@@ -31,47 +45,27 @@ struct ProcInfo {
 };
 
 struct FileActInfo {
-  std::string exe;
-  int32_t pid = 0;
-  int32_t parpid = 0;
-  std::string parexe;
-  std::string username;
+  ProcessIdentity process;
   std::string filetouched;
   std::string dirfile;
 
   bool operator==(const FileActInfo&) const = default;
 };
 
-// Results of the single reads: the value, and an error text that is empty on
-// success. On failure the value is empty (or 0).
-struct UidRead {
-  uid_t uid = 0;  // the first (real) id of the "Uid" line
-  std::string error;
-};
-
-struct StatRead {
+// The fields of /proc/<pid>/stat the agent uses.
+struct ProcStat {
   int32_t ppid = 0;
   int32_t ttyNr = 0;  // controlling terminal, 0 for none
-  std::string error;
-  char state = 0;  // R, S, D, Z, ...
+  char state = 0;     // R, S, D, Z, ...
 };
 
-struct TextRead {
-  std::string value;
-  std::string error;
-};
-
-struct ListRead {
-  std::vector<std::string> entries;
-  std::string error;
-};
-
-// The process reads, each of one file under /proc/<pid>.
+// The process reads, each of one file under /proc/<pid>. On failure the
+// value is empty (or 0).
 bool ProcessExists(int32_t pid);
-UidRead ReadStatusUid(int32_t pid);
-StatRead ReadStat(int32_t pid);
-TextRead ReadExe(int32_t pid);       // target of the exe link as the kernel prints it
-TextRead ReadCmdline(int32_t pid);   // arguments joined with one space
+Result<uid_t> ReadStatusUid(int32_t pid);  // the first (real) id of the "Uid" line
+Result<ProcStat> ReadStat(int32_t pid);
+Result<std::string> ReadExe(int32_t pid);      // target of the exe link as the kernel prints it
+Result<std::string> ReadCmdline(int32_t pid);  // arguments joined with one space
 
 // Waits, at most `limit`, until the program a task is starting has its
 // arguments and environment in place. The exec probe fires inside the exec,
@@ -82,12 +76,37 @@ TextRead ReadCmdline(int32_t pid);   // arguments joined with one space
 // one NUL), so an empty read of a live task means "not yet". Returns false
 // when the task ended, became a zombie or the limit passed.
 bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit);
-ListRead ReadEnviron(int32_t pid);   // "NAME=value" entries in order
-ListRead ReadMapsPaths(int32_t pid); // path column of every mapping, "" for anonymous ones
-TextRead ReadCwd(int32_t pid);
+Result<std::vector<std::string>> ReadEnviron(int32_t pid);    // "NAME=value" entries in order
+Result<std::vector<std::string>> ReadMapsPaths(int32_t pid);  // path column of every mapping, "" for anonymous ones
+Result<std::string> ReadCwd(int32_t pid);
 
 // Login name of uid, or "not available" when the user database has none.
 std::string UserName(uid_t uid);
+
+// Names already looked up, kept while the account file stays the same file
+// with the same size and change time: a lookup through the user database
+// costs more than the rest of a program start's judgement.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool exists = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const std::string& path);
+
+struct UserNameCache {
+  std::string accountFile = "/etc/passwd";
+  std::mutex m;
+  FileIdentity seen;
+  std::unordered_map<uid_t, std::string> names;
+};
+// lookup answers a uid the cache does not hold (UserName by default).
+std::string CachedUserName(UserNameCache& cache, uid_t uid,
+                           const std::function<std::string(uid_t)>& lookup = UserName);
+// The agent's one cache, over /etc/passwd.
+std::string CachedUserName(uid_t uid);
 
 // Ends the process (status 1, reason logged) when /proc is not the mounted
 // proc file system: every read above would fail and every process would look
@@ -96,8 +115,8 @@ void RequireProc();
 
 // The text forms behind the reads, kept apart from the I/O so their edge
 // cases can be checked on fixed bytes.
-UidRead ParseStatusUid(std::string_view status);
-StatRead ParseStat(std::string_view stat);
+Result<uid_t> ParseStatusUid(std::string_view status);
+Result<ProcStat> ParseStat(std::string_view stat);
 std::string JoinCmdline(std::string_view raw);
 std::vector<std::string> SplitEnviron(std::string_view raw);
 std::vector<std::string> ParseMapsPaths(std::string_view maps);
@@ -111,9 +130,5 @@ ProcInfo SearchProc(int32_t pid, int32_t parpid);
 // caller's values even when the process is gone. comm is not used.
 FileActInfo SearchFileAct(int32_t parpid, int32_t pid, const std::string& file,
                           const std::string& dir, const std::string& comm);
-
-// A 25-byte name field of an event record as text: the bytes up to the first
-// NUL, except that a NUL in the first place is skipped over.
-std::string B2S(const char (&field)[25]);
 
 }  // namespace dorvane

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
+
 namespace dorvane {
 
-struct SymbolOffset {
-  uint64_t offset = 0;
-  std::string error;
-};
+// The file offset of a symbol, or why it has none.
+using SymbolOffset = Result<uint64_t>;
 
 // Looks name up in the dynamic and static symbol tables. glibc exports some
 // functions under several symbol versions at one address (dlopen@GLIBC_2.2.5

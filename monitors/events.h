@@ -7,12 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include "common/records.h"
+#include "common/result.h"
+#include "investigate/procinfo.h"
 #include "probes/records.h"
 
 namespace dorvane {
 
 using bpfEvent = struct event;
 using bpfEventexec = struct eventexec;
+using bpfEventexecrec = struct eventexecrec;
 using bpfEventkernel = struct eventkernel;
 using bpfEventopen = struct eventopen;
 using bpfEventnet = struct eventnet;
@@ -32,6 +36,21 @@ DORVANE_AT(bpfEventexec, ppid, 4);
 DORVANE_AT(bpfEventexec, wich, 8);
 DORVANE_AT(bpfEventexec, comm, 12);
 DORVANE_AT(bpfEventexec, commcito, 268);
+static_assert(sizeof(bpfEventexecrec) == 5432);
+DORVANE_AT(bpfEventexecrec, pid, 0);
+DORVANE_AT(bpfEventexecrec, ppid, 4);
+DORVANE_AT(bpfEventexecrec, wich, 8);
+DORVANE_AT(bpfEventexecrec, uid, 12);
+DORVANE_AT(bpfEventexecrec, flags, 16);
+DORVANE_AT(bpfEventexecrec, argslen, 20);
+DORVANE_AT(bpfEventexecrec, rootino, 24);
+DORVANE_AT(bpfEventexecrec, exeino, 32);
+DORVANE_AT(bpfEventexecrec, rootdev, 40);
+DORVANE_AT(bpfEventexecrec, exedev, 44);
+DORVANE_AT(bpfEventexecrec, envlen, 48);
+DORVANE_AT(bpfEventexecrec, exe, 56);
+DORVANE_AT(bpfEventexecrec, env, 312);
+DORVANE_AT(bpfEventexecrec, args, EXECREC_HEAD_SIZE);
 static_assert(sizeof(bpfEventkernel) == 268);
 DORVANE_AT(bpfEventkernel, pid, 0);
 DORVANE_AT(bpfEventkernel, wich, 4);
@@ -74,13 +93,12 @@ static_assert(std::endian::native == std::endian::little,
               "records are decoded as the little-endian bytes the kernel wrote");
 
 // Decodes one sample into a record. A sample shorter than the record is an
-// error (empty result means success); the padding the perf interface adds
-// after the record is ignored.
+// error; the padding the perf interface adds after the record is ignored.
 template <typename Record>
-std::string Decode(const void* data, size_t size, Record& out) {
+Status Decode(const void* data, size_t size, Record& out) {
   if (size < sizeof(Record)) {
-    return "sample of " + std::to_string(size) + " bytes is shorter than the " +
-           std::to_string(sizeof(Record)) + "-byte record";
+    return {"sample of " + std::to_string(size) + " bytes is shorter than the " + std::to_string(sizeof(Record)) +
+            "-byte record"};
   }
   std::memcpy(&out, data, sizeof(Record));
   return {};
@@ -93,6 +111,39 @@ std::string FieldText(const char (&field)[N]) {
   size_t n = 0;
   while (n < N && field[n] != '\0') ++n;
   return std::string(field, n);
+}
+
+// A 25-byte name field of an event record as text: the bytes up to the first
+// NUL, except that a NUL in the first place is skipped over.
+inline std::string B2S(const char (&field)[25]) {
+  std::string out;
+  out.reserve(sizeof field);
+  for (size_t i = 0; i < sizeof field; ++i) {
+    if (field[i] == '\0') {
+      if (i >= 1) break;
+      continue;  // a leading NUL is walked over and then removed
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Names the acting process in a message (an incident or a command record)
+// as every monitor does: its executable, its parent's, both ids and the user.
+template <typename Message>
+void NameActor(const ProcessIdentity& p, Message& m) {
+  m.command = p.exe;
+  m.parcommand = p.parexe;
+  m.pid = std::to_string(p.pid);
+  m.parpid = std::to_string(p.parpid);
+  m.username = p.username;
+}
+
+inline MessageIncident IncidentOf(const ProcessIdentity& p, const char* itext) {
+  MessageIncident m;
+  NameActor(p, m);
+  m.itext = itext;
+  return m;
 }
 
 }  // namespace dorvane

@@ -1,5 +1,9 @@
 #include "monitors/execmon.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "monitors/monitor.h"
@@ -14,14 +18,9 @@ bool Listed(const std::vector<std::string>& list, const std::string& s) {
 }
 
 MessageIncident Incident(const ProcInfo& p, const char* itext, const std::string& binstring) {
-  MessageIncident m;
+  MessageIncident m = IncidentOf(p.process, itext);
   m.command = CommandText(p);
-  m.parcommand = p.parexe;
-  m.pid = std::to_string(p.pid);
-  m.parpid = std::to_string(p.parpid);
-  m.username = p.username;
   m.integrity = p.integrity;
-  m.itext = itext;
   m.audit = p.audit;
   m.preload = p.preload;
   m.binstring = binstring;
@@ -34,14 +33,14 @@ ExecLists ExecListsFrom(const ConfigGlobal& cfg) {
   return {SplitList(cfg.parentsuspect), SplitList(cfg.excludedbins), cfg.noscript, cfg.docker};
 }
 
-std::string CommandText(const ProcInfo& p) { return p.exe + "\t[" + p.cmdline + "]"; }
+std::string CommandText(const ProcInfo& p) { return p.process.exe + "\t[" + p.cmdline + "]"; }
 
 ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists) {
   std::string comm = FieldText(ev.comm);
   std::string comcito = B2S(ev.commcito);
   MessageIncident m;
   switch (ev.wich) {
-    case 1:
+    case EXEC_WEBSHELL_KILLED:
       // The kernel compares 14 bytes; only whole-text equality is filed.
       if (!Listed(lists.parentsuspect, comcito) || Listed(lists.parentsuspect, comm)) return {};
       m.command = comm;
@@ -49,7 +48,7 @@ ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists) 
       m.pid = std::to_string(ev.pid);
       m.itext = "WebShell Execution";
       return m;
-    case 4:
+    case EXEC_BANNED_KILLED:
       m.command = comcito;
       m.pid = std::to_string(ev.pid);
       m.parpid = std::to_string(ev.ppid);
@@ -60,34 +59,31 @@ ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists) 
   }
 }
 
-ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists) {
-  const ProcInfo& p = r.info;
-  if (!r.error.empty() || p.exe.empty()) return {};
+ExecMessage InvestigatedMessage(const Result<ProcInfo>& r, const ExecLists& lists) {
+  const ProcInfo& p = r.value;
+  if (!r.ok() || p.process.exe.empty()) return {};
   // A program from a memory file is always filed as such; a listed name
   // only goes without the kill and the copy.
-  std::string memfd = MemfdName(p.exe);
+  std::string memfd = MemfdName(p.process.exe);
   if (!memfd.empty() && p.integrity == "badmd5" && !Listed(lists.excluded, memfd))
     return Incident(p, "MemFD Execution", p.binstring);
-  if (memfd.empty() && p.integrity == "badmd5" && !Listed(lists.excluded, p.exe))
+  if (memfd.empty() && p.integrity == "badmd5" && !Listed(lists.excluded, p.process.exe))
     return Incident(p, "Command Execution", p.binstring);
   if (p.integrity == "badscript") return Incident(p, "Script Execution", p.binstring);
   if (p.preload.size() > 1) return Incident(p, "LD_PRELOAD attempt", p.preloadstring);
   if (p.audit.size() > 1) return Incident(p, "LD_AUDIT attempt", p.auditstring);
   if (!memfd.empty()) return Incident(p, "MemFD Execution", p.binstring);
   MessageCMD c;
+  NameActor(p.process, c);
   c.command = CommandText(p);
-  c.parcommand = p.parexe;
-  c.pid = std::to_string(p.pid);
-  c.parpid = std::to_string(p.parpid);
-  c.username = p.username;
   return c;
 }
 
 void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecContext& ctx,
                      MessageQueues& queues) {
-  // wich 3 is a start from a memory file seen while armed: judged like every
-  // other start, which is where the kill is decided.
-  bool start = ev.wich == 2 || ev.wich == 3;
+  // A start from a memory file seen while armed is judged like every other
+  // start, which is where the kill is decided.
+  bool start = ev.wich == EXEC_STARTED || ev.wich == EXEC_MEMFD;
   ExecMessage msg =
       start ? InvestigatedMessage(
                   SearchProcWithConf(ev.pid, ev.ppid, lists.excluded, lists.noscript, lists.docker, ctx), lists)
@@ -96,23 +92,130 @@ void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecC
   if (auto* c = std::get_if<MessageCMD>(&msg)) Send(queues, std::move(*c));
 }
 
+namespace {
+
+// A kernel device number (major << 20 | minor) as stat reports devices.
+dev_t UserDev(uint32_t kdev) { return makedev(kdev >> 20, kdev & 0xfffff); }
+
+std::string RecordText(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
+
+// The kernel records the path the exec opened, unresolved; while the
+// process still runs that file, its exe link prints the resolved path.
+std::string LiveOrRecordedExe(int32_t pid, const ExecFacts& f, std::string recorded) {
+  if (!f.exeIdKnown) return recorded;
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat st;
+  if (::stat(link.c_str(), &st) != 0 || st.st_dev != f.exeDev || st.st_ino != f.exeIno) return recorded;
+  if (Result<std::string> live = ReadExe(pid); live.ok() && !live.value.empty()) return live.value;
+  return recorded;
+}
+
+void Send(MessageQueues& queues, ExecMessage& msg) {
+  if (auto* i = std::get_if<MessageIncident>(&msg)) dorvane::Send(queues, std::move(*i));
+  if (auto* c = std::get_if<MessageCMD>(&msg)) dorvane::Send(queues, std::move(*c));
+}
+
+}  // namespace
+
+std::vector<std::string> EnvironmentEntries(std::string_view env) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  // An entry without its closing NUL was cut by the copy: it is not known whole.
+  for (size_t end = env.find('\0'); end != std::string_view::npos; end = env.find('\0', at)) {
+    if (end > at) out.emplace_back(env.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+Result<ExecFacts> ExecFactsFromRecord(const unsigned char* sample, size_t size) {
+  bpfEventexecrec rec{};
+  std::memcpy(&rec, sample, std::min(size, sizeof rec));
+  ExecFacts f;
+  f.pid = rec.pid;
+  f.parpid = rec.ppid;
+  f.uid = rec.uid;
+  f.tty = rec.flags & EXECREC_TTY;
+  f.exeIdKnown = rec.exeino != 0;
+  f.exeDev = UserDev(rec.exedev);
+  f.exeIno = static_cast<ino_t>(rec.exeino);
+  f.exe = LiveOrRecordedExe(rec.pid, f, RecordText(rec.exe, sizeof rec.exe));
+  size_t argslen = std::min<size_t>({rec.argslen, sizeof rec.args, size - EXECREC_HEAD_SIZE});
+  f.cmdline = JoinCmdline(std::string_view(rec.args, argslen));
+  if (rec.flags & EXECREC_ARGS_CUT) {
+    if (Result<std::string> live = ReadCmdline(rec.pid); live.ok() && live.value.size() > f.cmdline.size())
+      f.cmdline = std::move(live.value);
+  }
+  Result<bool> otherRoot = HostRootDiffers(UserDev(rec.rootdev), static_cast<ino_t>(rec.rootino));
+  if (!otherRoot.ok()) return {{}, std::move(otherRoot.error)};
+  f.otherRoot = otherRoot.value;
+  // Past the copied prefix the whole environment is read while it can be.
+  Result<std::vector<std::string>> env;
+  if (rec.flags & EXECREC_ENV_CUT) env = ReadEnviron(rec.pid);
+  if ((rec.flags & EXECREC_ENV_CUT) && env.ok()) {
+    f.environment = std::move(env.value);
+  } else {
+    f.environment =
+        EnvironmentEntries(std::string_view(rec.env, std::min<size_t>(rec.envlen, sizeof rec.env)));
+  }
+  return {std::move(f), {}};
+}
+
+ExecMessage RecordedStartMessage(const unsigned char* sample, size_t size, const ExecLists& lists,
+                                 const ExecContext& ctx) {
+  Result<ExecFacts> f = ExecFactsFromRecord(sample, size);
+  if (!f.ok()) return {};
+  return InvestigatedMessage(JudgeExec(f.value, lists.excluded, lists.noscript, lists.docker, ctx), lists);
+}
+
+void HandleExecSample(const unsigned char* sample, size_t size, const ExecLists& lists, const ExecContext& ctx,
+                      MessageQueues& queues) {
+  ExecMessage msg;
+  if (size >= EXECREC_HEAD_SIZE) {
+    // wich 3 is a start from a memory file seen while armed: judged like
+    // every other start, which is where the kill is decided.
+    msg = RecordedStartMessage(sample, size, lists, ctx);
+  } else {
+    bpfEventexec ev{};
+    if (!Decode(sample, size, ev).ok()) return;
+    // A rename by a running program (prctl, /proc/<pid>/comm): the process
+    // is there to be read.
+    msg = ev.wich == 2 ? InvestigatedMessage(SearchProcWithConf(ev.pid, ev.ppid, lists.excluded, lists.noscript,
+                                                                lists.docker, ctx),
+                                             lists)
+                       : KernelActionMessage(ev, lists);
+  }
+  Send(queues, msg);
+}
+
+uint32_t ExecSampleShard(const unsigned char* sample, size_t size) {
+  int32_t pid = 0;
+  if (size >= sizeof pid) std::memcpy(&pid, sample, sizeof pid);
+  return static_cast<uint32_t>(pid);
+}
+
 MonitorSpec ExecMonitorSpec(const ConfigGlobal& cfg) {
   MonitorSpec s;
   s.name = "ExecInv";
   if (IsOn(cfg.shouldmem)) {
-    s.programs.push_back({"trace_memfd", AttachKind::Lsm, ""});
+    s.programs.push_back({Prog::trace_memfd, AttachKind::Lsm, ""});
   } else {
-    s.programs.push_back({"bpf_prog", AttachKind::Tracepoint, "syscalls/sys_enter_execve"});
+    s.programs.push_back({Prog::bpf_prog, AttachKind::Tracepoint, "syscalls/sys_enter_execve"});
   }
-  s.programs.push_back({"task_rename", AttachKind::Tracepoint, "task/task_rename"});
+  s.programs.push_back({Prog::task_rename, AttachKind::Tracepoint, "task/task_rename"});
+  s.programs.push_back({Prog::exec_done, AttachKind::Fentry, ""});
   s.writesOwnpid = true;
-  s.lists = {{"parentsuspect", &ConfigGlobal::parentsuspect, "parentsuspect", PARENTSUSPECT_WIDTH},
-             {"bannedcom", &ConfigGlobal::bannedcom, "bannedcom", BANNEDCOM_WIDTH}};
+  s.lists = {{"parentsuspect", &ConfigGlobal::parentsuspect, MapId::parentsuspect, PARENTSUSPECT_WIDTH},
+             {"bannedcom", &ConfigGlobal::bannedcom, MapId::bannedcom, BANNEDCOM_WIDTH}};
   s.startLine = "Exec protection Running\n";
-  s.eventMap = "eventsexec";
+  s.eventMap = MapId::eventsexec;
   s.recordSize = sizeof(bpfEventexec);
   s.lostTag = "exe";
-  s.handlerKind = HandlerKind::TaskAwaited;
+  s.handlerKind = HandlerKind::Sharded;
+  s.shardKey = ExecSampleShard;
+  s.variableRecords = true;
   s.loadErrorPrefix = "loading objects2: ";
   return s;
 }
@@ -126,12 +229,10 @@ void ExecInv(AgentState& state) {
   MonitorSpec s = ExecMonitorSpec(cfg);
   ExecLists lists = ExecListsFrom(cfg);
   s.handler = [&state, lists](std::vector<unsigned char> sample) {
-    bpfEventexec ev{};
-    Decode(sample.data(), sample.size(), ev);
     // One list for the whole judgement, even if a rebuild lands meanwhile.
     auto installed = Snapshot(state.installed);
     ExecContext ctx{*installed, state.armed};
-    HandleExecEvent(ev, lists, ctx, *state.queues);
+    HandleExecSample(sample.data(), sample.size(), lists, ctx, *state.queues);
   };
   RunMonitor(s, state, &cfg);
 }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "agent/agent.h"
+#include "monitors/state.h"
 #include "investigate/exec_investigation.h"
 #include "monitors/events.h"
 #include "monitors/monitor.h"
@@ -40,11 +41,34 @@ std::string CommandText(const ProcInfo& p);
 ExecMessage KernelActionMessage(const bpfEventexec& ev, const ExecLists& lists);
 
 // A program start (wich 2, or 3 for a memory file) after its investigation.
-ExecMessage InvestigatedMessage(const ExecResult& r, const ExecLists& lists);
+ExecMessage InvestigatedMessage(const Result<ProcInfo>& r, const ExecLists& lists);
 
 // One event, start to end: investigates when it must, then sends what the
 // event files.
 void HandleExecEvent(const bpfEventexec& ev, const ExecLists& lists, const ExecContext& ctx,
                      MessageQueues& queues);
+
+// The entries of an environment block ("NAME=value" separated by NULs);
+// a last entry without its NUL was cut and is left out.
+std::vector<std::string> EnvironmentEntries(std::string_view env);
+
+// The facts of a program start from its record (sample: the record's bytes,
+// at least EXECREC_HEAD_SIZE of them). What the record could not hold whole
+// (an argument list or environment past its bounds) is read from /proc
+// while the process lives; so is the resolved executable path, while the
+// process still runs the recorded file, else the path the exec opened.
+// Fails when process 1's root cannot be examined.
+Result<ExecFacts> ExecFactsFromRecord(const unsigned char* sample, size_t size);
+
+// The judgement of a program start from its record, and its message.
+ExecMessage RecordedStartMessage(const unsigned char* sample, size_t size, const ExecLists& lists,
+                                 const ExecContext& ctx);
+
+// One sample of the monitor's perf map, whichever record it holds.
+void HandleExecSample(const unsigned char* sample, size_t size, const ExecLists& lists, const ExecContext& ctx,
+                      MessageQueues& queues);
+
+// Samples of one process go to one worker, so its messages keep their order.
+uint32_t ExecSampleShard(const unsigned char* sample, size_t size);
 
 }  // namespace dorvane

@@ -5,15 +5,15 @@
 namespace dorvane {
 namespace {
 
-ListLoad HotDirs() { return {"protecteddirs", &ConfigGlobal::protecteddirs, "hotdirs", HOTDIRS_WIDTH}; }
+ListLoad HotDirs() { return {"protecteddirs", &ConfigGlobal::protecteddirs, MapId::hotdirs, HOTDIRS_WIDTH}; }
 ListLoad DirsExcluded() {
-  return {"excludeddirs", &ConfigGlobal::excludeddirs, "dirsexcluded", DIRSEXCLUDED_WIDTH};
+  return {"excludeddirs", &ConfigGlobal::excludeddirs, MapId::dirsexcluded, DIRSEXCLUDED_WIDTH};
 }
-ListLoad DbYes() { return {"dbaccess", &ConfigGlobal::dbaccess, "dbyes", DBYES_WIDTH}; }
+ListLoad DbYes() { return {"dbaccess", &ConfigGlobal::dbaccess, MapId::dbyes, DBYES_WIDTH}; }
 ListLoad FilesExcluded() {
-  return {"excludedfiles", &ConfigGlobal::excludedfiles, "filesexcluded", FILESEXCLUDED_WIDTH};
+  return {"excludedfiles", &ConfigGlobal::excludedfiles, MapId::filesexcluded, FILESEXCLUDED_WIDTH};
 }
-ListLoad ProcFile() { return {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH}; }
+ListLoad ProcFile() { return {"procfile", &ConfigGlobal::procfile, MapId::procfile, PROCFILE_WIDTH}; }
 
 // Handled inline: incidents leave in the order the samples were read, and a
 // slow snapshot holds the next samples back in the perf rings.
@@ -36,15 +36,15 @@ void Run(AgentState& state, MonitorSpec& mon, bool byType) {
 
 const char* UnlinkItext(int32_t type) {
   switch (type) {
-    case 2:
+    case FILE_UNLINK:
       return "Critical File Delete attempt";
-    case 3:
+    case FILE_RENAME:
       return "Critical File Rename attempt";
-    case 4:
+    case FILE_RMDIR:
       return "Critical Directory Delete attempt";
-    case 5:
+    case FILE_MKDIR:
       return "Critical Directory Mkdir attempt";
-    case 6:
+    case FILE_CHMOD:
       return "Critical File chmod";
     default:
       return "Delete attempt";
@@ -52,13 +52,11 @@ const char* UnlinkItext(int32_t type) {
 }
 
 MessageIncident FileIncident(const bpfEventopen& ev, const FileActInfo& act, const char* itext) {
-  MessageIncident m;
-  m.command = act.exe.empty() ? B2S(ev.comm) : act.exe;
-  m.parcommand = act.parexe;
+  MessageIncident m = IncidentOf(act.process, itext);
+  // The record's values stand when the actor was gone before it was read.
+  if (act.process.exe.empty()) m.command = B2S(ev.comm);
   m.pid = std::to_string(ev.pid);
   m.parpid = std::to_string(ev.ppid);
-  m.username = act.username;
-  m.itext = itext;
   m.dirfile = act.dirfile;
   m.filetouched = act.filetouched;
   return m;
@@ -67,10 +65,10 @@ MessageIncident FileIncident(const bpfEventopen& ev, const FileActInfo& act, con
 void WriteFile(AgentState& state) {
   MonitorSpec mon;
   mon.name = "WriteFile";
-  mon.programs = {{"read_file", AttachKind::Lsm, ""}};
+  mon.programs = {{Prog::read_file, AttachKind::Lsm, ""}};
   mon.lists = {HotDirs(), DirsExcluded(), DbYes(), FilesExcluded(), ProcFile()};
   mon.startLine = "File protection Running\n";
-  mon.eventMap = "eventswrite";
+  mon.eventMap = MapId::eventswrite;
   mon.lostTag = "write";
   mon.logDecodeErrors = false;
   Run(state, mon, false);
@@ -79,14 +77,14 @@ void WriteFile(AgentState& state) {
 void Unlink(AgentState& state) {
   MonitorSpec mon;
   mon.name = "Unlink";
-  mon.programs = {{"unlink", AttachKind::Lsm, ""},
-                  {"path_unlink", AttachKind::Lsm, ""},
-                  {"rename", AttachKind::Lsm, ""},
-                  {"path_mkdir", AttachKind::Lsm, ""},
-                  {"path_chmod", AttachKind::Lsm, ""}};
+  mon.programs = {{Prog::unlink, AttachKind::Lsm, ""},
+                  {Prog::path_unlink, AttachKind::Lsm, ""},
+                  {Prog::rename, AttachKind::Lsm, ""},
+                  {Prog::path_mkdir, AttachKind::Lsm, ""},
+                  {Prog::path_chmod, AttachKind::Lsm, ""}};
   mon.lists = {HotDirs(), DirsExcluded(), FilesExcluded(), ProcFile()};
   mon.startLine = "File (unlink) protection Running\n";
-  mon.eventMap = "events_unlink";
+  mon.eventMap = MapId::events_unlink;
   mon.lostTag = "unlink";
   mon.logDecodeErrors = true;
   Run(state, mon, true);

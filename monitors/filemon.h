@@ -2,7 +2,7 @@
 // refused deletions, renames, directory changes and mode changes (Unlink).
 #pragma once
 
-#include "agent/agent.h"
+#include "monitors/state.h"
 #include "investigate/procinfo.h"
 #include "monitors/events.h"
 #include "store/queues.h"

@@ -2,29 +2,13 @@
 
 #include <string>
 
-#include "agent/config.h"
+#include "common/config.h"
 #include "monitors/monitor.h"
 
 namespace dorvane {
 
-namespace {
-
-// The process the check described, as every forensic incident names it.
-MessageIncident Described(const ForensicInfo& f, const char* itext) {
-  MessageIncident m;
-  m.command = f.exe;
-  m.parcommand = f.parexe;
-  m.pid = std::to_string(f.pid);
-  m.parpid = std::to_string(f.parpid);
-  m.username = f.username;
-  m.itext = itext;
-  return m;
-}
-
-}  // namespace
-
 MessageIncident ModuleIncident(const ForensicInfo& f) {
-  MessageIncident m = Described(f, "Kernel module insert attempt");
+  MessageIncident m = IncidentOf(f.process, "Kernel module insert attempt");
   m.modulepath = f.modulepath;
   m.modulestring = f.modulestring;
   return m;
@@ -39,17 +23,11 @@ MessageIncident CredIncident(const bpfEventkernel& ev) {
   return m;
 }
 
-MessageIncident PtraceIncident(const ForensicInfo& f) { return Described(f, "Ptrace Attempt"); }
+MessageIncident PtraceIncident(const ForensicInfo& f) { return IncidentOf(f.process, "Ptrace Attempt"); }
 
 MessageIncident DlopenIncident(const LibInfo& l) {
-  MessageIncident m;
-  m.command = l.exe;
-  m.parcommand = l.parexe;
-  m.pid = std::to_string(l.pid);
-  m.parpid = std::to_string(l.parpid);
-  m.username = l.username;
+  MessageIncident m = IncidentOf(l.process, "Dlopen attempt");
   m.integrity = l.integrity;
-  m.itext = "Dlopen attempt";
   m.libloaded = l.libloaded;
   return m;
 }
@@ -57,9 +35,9 @@ MessageIncident DlopenIncident(const LibInfo& l) {
 KernelOutcome HandleKernelEvent(const bpfEventkernel& ev,
                                 ForensicInfo (*testModule)(int32_t, const std::string&)) {
   switch (ev.wich) {
-    case 1:
+    case KERNEL_FILE_READ:
       return {true, ModuleIncident(testModule(ev.pid, FieldText(ev.comm)))};
-    case 2:
+    case KERNEL_CREDS:
       return {true, CredIncident(ev)};
     default:
       return {};
@@ -69,10 +47,10 @@ KernelOutcome HandleKernelEvent(const bpfEventkernel& ev,
 void KernelMonit(AgentState& state) {
   MonitorSpec s;
   s.name = "KernelMonit";
-  s.programs = {{"kernel_read_file", AttachKind::Lsm, ""},
-                {"kernel_cred", AttachKind::Kprobe, "prepare_kernel_cred"}};
+  s.programs = {{Prog::kernel_read_file, AttachKind::Lsm, ""},
+                {Prog::kernel_cred, AttachKind::Kprobe, "prepare_kernel_cred"}};
   s.startLine = "Kernel protection Running\n";
-  s.eventMap = "eventskernel";
+  s.eventMap = MapId::eventskernel;
   s.recordSize = sizeof(bpfEventkernel);
   s.logReadErrors = true;
   s.lostTag = "kernel";
@@ -91,9 +69,9 @@ void KernelMonit(AgentState& state) {
 void Ptracewatch(AgentState& state) {
   MonitorSpec s;
   s.name = "Ptracewatch";
-  s.programs = {{"ptrace_block", AttachKind::Kprobe, "ptrace_attach"}};
+  s.programs = {{Prog::ptrace_block, AttachKind::Kprobe, "ptrace_attach"}};
   s.startLine = "Ptrace protection Running\n";
-  s.eventMap = "eventsptrace";
+  s.eventMap = MapId::eventsptrace;
   s.recordSize = sizeof(bpfEventptrace);
   s.logReadErrors = true;
   s.lostTag = "ptrace";
@@ -111,9 +89,9 @@ void DlOpenwatch(AgentState& state) {
   ConfigGlobal cfg = ReadConfig();
   MonitorSpec s;
   s.name = "DlOpenwatch";
-  s.programs = {{"dlopen_trace", AttachKind::Uprobe, cfg.dlopenfile, "dlopen"}};
+  s.programs = {{Prog::dlopen_trace, AttachKind::Uprobe, cfg.dlopenfile, "dlopen"}};
   s.startLine = "Dlopen protection Running\n";
-  s.eventMap = "eventsdlopen";
+  s.eventMap = MapId::eventsdlopen;
   s.recordSize = sizeof(bpfEventdlopen);
   s.logReadErrors = true;
   s.lostTag = "dll";
@@ -124,9 +102,9 @@ void DlOpenwatch(AgentState& state) {
     Decode(sample.data(), sample.size(), ev);
     std::string lib = FieldText(ev.lib);
     if (lib.empty()) return;
-    LibResult r = TestLib(*Snapshot(state.installed), ev.pid, lib);
-    if (!r.error.empty() || r.info.exe.empty() || r.info.integrity == "good") return;
-    Send(*state.queues, DlopenIncident(r.info));
+    Result<LibInfo> r = TestLib(*Snapshot(state.installed), ev.pid, lib);
+    if (!r.ok() || r.value.process.exe.empty() || r.value.integrity == "good") return;
+    Send(*state.queues, DlopenIncident(r.value));
   };
   RunMonitor(s, state);
 }

@@ -3,7 +3,7 @@
 // attachment and run-time library loading.
 #pragma once
 
-#include "agent/agent.h"
+#include "monitors/state.h"
 #include "investigate/forensic.h"
 #include "monitors/events.h"
 #include "store/queues.h"

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/counters.h"
-#include "agent/log.h"
+#include "common/counters.h"
+#include "common/log.h"
 #include "monitors/elf_symbol.h"
 
 namespace dorvane {
@@ -32,13 +32,14 @@ struct ReaderContext {
   const MonitorSpec* mon;
   MonitorCounts* counts;
   WorkerPool* pool;
+  ShardedWorkers* sharded;
 };
 
 void OnSample(void* ctx, int /*cpu*/, void* data, __u32 size) {
   auto* rc = static_cast<ReaderContext*>(ctx);
   rc->counts->received.fetch_add(1, std::memory_order_relaxed);
   // libbpf calls this from C: nothing may escape it.
-  RunGuarded(rc->mon->name, [&] { DeliverSample(*rc->mon, rc->pool, data, size); });
+  RunGuarded(rc->mon->name, [&] { DeliverSample(*rc->mon, rc->pool, data, size, rc->sharded); });
 }
 
 void OnLost(void* ctx, int /*cpu*/, __u64 count) {
@@ -69,7 +70,50 @@ void WorkerLoop(WorkerPool& pool) {
   }
 }
 
+void ShardLoop(ShardedWorkers::Shard& shard) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(shard.m);
+      shard.work.wait(lock, [&] { return shard.stopping || !shard.queued.empty(); });
+      if (shard.queued.empty()) return;
+      task = std::move(shard.queued.front());
+      shard.queued.pop_front();
+    }
+    shard.room.notify_one();
+    RunGuarded("worker", task);
+  }
+}
+
 }  // namespace
+
+ShardedWorkers::ShardedWorkers(size_t workers, size_t perQueueLimit)
+    : perQueue(perQueueLimit == 0 ? 1 : perQueueLimit) {
+  if (workers == 0) workers = 1;
+  for (size_t i = 0; i < workers; ++i) shards.push_back(std::make_unique<Shard>());
+  for (auto& s : shards) s->thread = std::thread(ShardLoop, std::ref(*s));
+}
+
+ShardedWorkers::~ShardedWorkers() {
+  for (auto& s : shards) {
+    {
+      std::lock_guard lock(s->m);
+      s->stopping = true;
+    }
+    s->work.notify_all();
+  }
+  for (auto& s : shards) s->thread.join();
+}
+
+void SubmitKeyed(ShardedWorkers& workers, uint32_t key, std::function<void()> task) {
+  ShardedWorkers::Shard& s = *workers.shards[key % workers.shards.size()];
+  {
+    std::unique_lock lock(s.m);
+    s.room.wait(lock, [&] { return s.queued.size() < workers.perQueue; });
+    s.queued.push_back(std::move(task));
+  }
+  s.work.notify_one();
+}
 
 WorkerPool::WorkerPool(size_t workers) : size(workers == 0 ? 1 : workers) {
   threads.reserve(size);
@@ -105,7 +149,8 @@ void RunGuarded(const std::string& monitor, const std::function<void()>& fn) {
   }
 }
 
-void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size) {
+void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size,
+                   ShardedWorkers* sharded) {
   if (size < mon.recordSize) {
     if (mon.logDecodeErrors) {
       Logf("parsing perf event: sample of %zu bytes is shorter than the %zu-byte record", size,
@@ -114,14 +159,21 @@ void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, s
     return;
   }
   auto* bytes = static_cast<const unsigned char*>(data);
-  auto copy = std::make_shared<std::vector<unsigned char>>(bytes, bytes + mon.recordSize);
+  auto copy = std::make_shared<std::vector<unsigned char>>(bytes,
+                                                           bytes + (mon.variableRecords ? size : mon.recordSize));
   auto run = [&mon, copy] { RunGuarded(mon.name, [&] { mon.handler(std::move(*copy)); }); };
+  if (mon.handlerKind == HandlerKind::Sharded && sharded) {
+    uint32_t key = mon.shardKey ? mon.shardKey(copy->data(), copy->size()) : 0;
+    SubmitKeyed(*sharded, key, std::move(run));
+    return;
+  }
   if (!pool || mon.handlerKind == HandlerKind::Inline) {
     run();
     return;
   }
   switch (mon.handlerKind) {
     case HandlerKind::Inline:
+    case HandlerKind::Sharded:
       break;
     case HandlerKind::Task:
       Submit(*pool, run);
@@ -155,10 +207,10 @@ std::mutex& LoadLock() {
   return m;
 }
 
-std::string RaiseMemlockLimit() {
+Status RaiseMemlockLimit() {
   struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
   if (::setrlimit(RLIMIT_MEMLOCK, &r) != 0) {
-    return std::string("failed to set MEMLOCK rlimit: ") + std::strerror(errno);
+    return {std::string("failed to set MEMLOCK rlimit: ") + std::strerror(errno)};
   }
   return {};
 }
@@ -184,19 +236,21 @@ void RequireBpfLsm() {
   std::call_once(once, [] {
     LsmList l = ActiveLsms();
     if (!l.error.empty()) Fatalf("BPF LSM check: %s", l.error.c_str());
-    std::stringstream in(l.list);
+    std::stringstream in(l.value);
     std::string item;
     while (std::getline(in, item, ',')) {
       if (item == "bpf") return;
     }
     Fatalf("BPF LSM is not active (active LSMs: %s): add bpf to the lsm= kernel boot parameter",
-           l.list.c_str());
+           l.value.c_str());
   });
 }
 
-std::string Attach(const bpfObjects& objects, const ProgramAttach& a, bpf_link** link) {
-  bpf_program* prog = objects.Program(a.program.c_str());
-  if (!prog) return "no program " + a.program + " in the probe object";
+void LinkDestroy::operator()(bpf_link* l) const { bpf_link__destroy(l); }
+
+Result<BpfLink> Attach(const bpfObjects& objects, const ProgramAttach& a) {
+  bpf_program* prog = objects.Program(a.program);
+  if (!prog) return {nullptr, std::string("no program ") + NameOf(a.program) + " in the probe object"};
   errno = 0;
   bpf_link* l = nullptr;
   switch (a.kind) {
@@ -217,39 +271,38 @@ std::string Attach(const bpfObjects& objects, const ProgramAttach& a, bpf_link**
       // libbpf's own lookup refuses glibc's versioned duplicates of one
       // function, so the offset is resolved here.
       SymbolOffset sym = FindSymbolOffset(a.target, a.symbol);
-      if (!sym.error.empty()) return sym.error;
+      if (!sym.error.empty()) return {nullptr, sym.error};
       LIBBPF_OPTS(bpf_uprobe_opts, opts);
-      l = bpf_program__attach_uprobe_opts(prog, -1, a.target.c_str(), sym.offset, &opts);
+      l = bpf_program__attach_uprobe_opts(prog, -1, a.target.c_str(), sym.value, &opts);
       break;
     }
     case AttachKind::Fentry:
       l = bpf_program__attach_trace(prog);
       break;
   }
-  if (!l) return ErrText(errno ? errno : EINVAL);
-  *link = l;
-  return {};
+  if (!l) return {nullptr, ErrText(errno ? errno : EINVAL)};
+  return {BpfLink(l), {}};
 }
 
-std::string FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg) {
+Status FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg) {
   bpf_map* map = objects.Map(list.map);
-  if (!map) return std::string("no map ") + list.map;
+  if (!map) return {std::string("no map ") + NameOf(list.map)};
   ListEntries entries = EncodeList(list.key, cfg.*list.field, list.width);
-  if (!entries.error.empty()) return entries.error;
-  for (size_t i = 0; i < entries.values.size(); ++i) {
+  if (!entries.ok()) return {entries.error};
+  for (size_t i = 0; i < entries.value.size(); ++i) {
     int32_t key = static_cast<int32_t>(i);
-    int err = bpf_map__update_elem(map, &key, sizeof key, entries.values[i].data(), list.width, BPF_ANY);
-    if (err) return ErrText(err);
+    int err = bpf_map__update_elem(map, &key, sizeof key, entries.value[i].data(), list.width, BPF_ANY);
+    if (err) return {ErrText(err)};
   }
   return {};
 }
 
-std::string WriteInt(const bpfObjects& objects, const char* mapName, int value) {
-  bpf_map* map = objects.Map(mapName);
-  if (!map) return std::string("no map ") + mapName;
+Status WriteInt(const bpfObjects& objects, MapId mapId, int value) {
+  bpf_map* map = objects.Map(mapId);
+  if (!map) return {std::string("no map ") + NameOf(mapId)};
   int32_t key = 0, v = value;
   int err = bpf_map__update_elem(map, &key, sizeof key, &v, sizeof v, BPF_ANY);
-  return err ? ErrText(err) : std::string();
+  return {err ? ErrText(err) : std::string()};
 }
 
 size_t PerfPages(size_t bytes, size_t pageSize) {
@@ -261,20 +314,21 @@ size_t PerfPages(size_t bytes, size_t pageSize) {
 
 void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* config) {
   bpfObjects objects;
-  std::vector<bpf_link*> links;
+  // Attached for the life of the process.
+  std::vector<BpfLink> links;
   {
     std::lock_guard lock(LoadLock());
-    if (std::string err = RaiseMemlockLimit(); !err.empty()) Fatal(err);
+    if (Status st = RaiseMemlockLimit(); !st.ok()) Fatal(st.error);
     LoadOptions opts;
     opts.programs.emplace();
     for (const auto& p : mon.programs) opts.programs->push_back(p.program);
-    if (std::string err = loadBpfObjects(objects, opts); !err.empty()) {
-      Fatal(mon.loadErrorPrefix + err);
+    if (Status st = loadBpfObjects(objects, opts); !st.ok()) {
+      Fatal(mon.loadErrorPrefix + st.error);
     }
     for (const auto& p : mon.programs) {
-      bpf_link* link = nullptr;
-      std::string err = Attach(objects, p, &link);
-      if (!err.empty()) {
+      Result<BpfLink> link = Attach(objects, p);
+      if (!link.ok()) {
+        const std::string& err = link.error;
         switch (p.kind) {
           case AttachKind::Lsm:
           case AttachKind::Tracepoint:
@@ -288,11 +342,11 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
             Fatal(err);
         }
       }
-      links.push_back(link);
+      links.push_back(std::move(link.value));
     }
     if (mon.writesOwnpid) {
-      if (std::string err = WriteInt(objects, "ownpid", static_cast<int>(::getpid())); !err.empty()) {
-        Fatal("Error loading map " + err);
+      if (Status st = WriteInt(objects, MapId::ownpid, static_cast<int>(::getpid())); !st.ok()) {
+        Fatal("Error loading map " + st.error);
       }
     }
     if (!mon.lists.empty()) {
@@ -300,35 +354,41 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
       if (!config) read = ReadConfig();
       const ConfigGlobal& cfg = config ? *config : read;
       for (const auto& list : mon.lists) {
-        if (std::string err = FillList(objects, list, cfg); !err.empty()) {
-          Fatal("Error loading map " + err);
+        if (Status st = FillList(objects, list, cfg); !st.ok()) {
+          Fatal("Error loading map " + st.error);
         }
       }
     }
-    Log(mon.startLine);
   }
 
   // Inline handlers need no workers; an awaited task runs one at a time.
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ShardedWorkers> sharded;
   try {
     if (mon.handlerKind == HandlerKind::Task) pool = std::make_unique<WorkerPool>(kHandlerWorkers);
     if (mon.handlerKind == HandlerKind::TaskAwaited) pool = std::make_unique<WorkerPool>(1);
+    if (mon.handlerKind == HandlerKind::Sharded)
+      sharded = std::make_unique<ShardedWorkers>(kHandlerWorkers, kShardQueue);
   } catch (const std::exception& e) {
     Fatal(std::string("starting handler workers: ") + e.what());
   }
-  ReaderContext context{&mon, &CountsOf(mon.name), pool.get()};
-  bpf_map* events = objects.Map(mon.eventMap.c_str());
+  ReaderContext context{&mon, &CountsOf(mon.name), pool.get(), sharded.get()};
+  bpf_map* events = objects.Map(mon.eventMap);
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;
   perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, &context, nullptr)
                                : nullptr;
   if (!reader) Fatal("creating perf event reader: " + ErrText(errno ? errno : ENOENT));
+  // Only now does a sample have somewhere to go: one the probe emits before
+  // the reader exists is dropped by the kernel without a count, so the line
+  // that says the protection runs waits for it.
+  Log(mon.startLine);
 
   std::thread([&objects, &state] {
     for (;;) {
       int v = state.armed.load() == 1 ? 1 : 0;
-      if (std::string err = WriteInt(objects, "enabled", v); !err.empty()) {
-        Fatal("Error loading map " + err);
+      if (Status st = WriteInt(objects, MapId::enabled, v); !st.ok()) {
+        Fatal("Error loading map " + st.error);
       }
       std::this_thread::sleep_for(std::chrono::seconds(4));
     }

@@ -5,15 +5,18 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
-#include "agent/config.h"
+#include "monitors/state.h"
+#include "common/config.h"
+#include "common/result.h"
 #include "monitors/probe_object.h"
 
 struct bpf_link;
@@ -23,7 +26,7 @@ namespace dorvane {
 enum class AttachKind { Lsm, Tracepoint, Kprobe, Uprobe, Fentry };
 
 struct ProgramAttach {
-  std::string program;
+  Prog program;
   AttachKind kind;
   std::string target;    // tracepoint "group/name", kprobe function, uprobe file
   std::string symbol{};  // uprobe symbol
@@ -32,11 +35,14 @@ struct ProgramAttach {
 struct ListLoad {
   const char* key;  // configuration key, for messages
   std::string ConfigGlobal::*field;
-  const char* map;
+  MapId map;
   size_t width;
 };
 
-enum class HandlerKind { Inline, Task, TaskAwaited };
+// Sharded: every sample is queued for one of a few long-lived workers,
+// chosen by the monitor's shardKey, and the reader goes on at once; samples
+// with one key are handled in the order read.
+enum class HandlerKind { Inline, Task, TaskAwaited, Sharded };
 
 struct MonitorSpec {
   std::string name;
@@ -44,14 +50,17 @@ struct MonitorSpec {
   bool writesOwnpid = false;
   std::vector<ListLoad> lists;
   std::string startLine;
-  std::string eventMap;
+  MapId eventMap = MapId::events;
   size_t recordSize = 0;
   bool logReadErrors = false;
   std::string lostTag;  // empty: lost samples are not logged
   bool logDecodeErrors = false;
   HandlerKind handlerKind = HandlerKind::Inline;
-  // Gets a copy of the sample's bytes, at least recordSize of them.
+  // Gets a copy of the sample's bytes, at least recordSize of them: exactly
+  // recordSize, or the whole sample when the monitor's records vary in size.
   std::function<void(std::vector<unsigned char> sample)> handler;
+  bool variableRecords = false;
+  std::function<uint32_t(const unsigned char* sample, size_t size)> shardKey;
   std::string loadErrorPrefix = "loading objects: ";
 };
 
@@ -64,20 +73,23 @@ std::mutex& LoadLock();
 void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* config = nullptr);
 
 // Pieces of the set-up, usable on their own by tests and the uplink.
-std::string RaiseMemlockLimit();
-std::string Attach(const bpfObjects& objects, const ProgramAttach& a, bpf_link** link);
+Status RaiseMemlockLimit();
+
+// An attached program, detached when its owner goes.
+struct LinkDestroy {
+  void operator()(bpf_link* l) const;
+};
+using BpfLink = std::unique_ptr<bpf_link, LinkDestroy>;
+Result<BpfLink> Attach(const bpfObjects& objects, const ProgramAttach& a);
 // Writes a list's entries into its map, slot i for entry i.
-std::string FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg);
-std::string WriteInt(const bpfObjects& objects, const char* map, int value);
+Status FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg);
+Status WriteInt(const bpfObjects& objects, MapId map, int value);
 
 // Ends the agent unless "bpf" is among the active LSMs: a kernel with BPF
 // LSM built in but not enabled accepts LSM programs that never refuse.
 void RequireBpfLsm();
 // The active LSM list, or an error.
-struct LsmList {
-  std::string list;
-  std::string error;
-};
+using LsmList = Result<std::string>;
 LsmList ActiveLsms();
 
 // Per-event handlers of one monitor run on at most this many threads. Any
@@ -108,6 +120,33 @@ struct WorkerPool {
 // Hands task to a free worker, waiting for one when all are busy.
 void Submit(WorkerPool& pool, std::function<void()> task);
 
+// Samples waiting per worker of a sharded monitor. The bound keeps memory
+// fixed under any flood: once a worker's queue is full the reader waits,
+// the perf ring fills and the kernel counts what it drops.
+inline constexpr size_t kShardQueue = 2048;
+
+// Long-lived workers, each draining its own bounded queue in order.
+struct ShardedWorkers {
+  ShardedWorkers(size_t workers, size_t perQueue);
+  ~ShardedWorkers();  // runs what was queued, then joins the workers
+  ShardedWorkers(const ShardedWorkers&) = delete;
+  ShardedWorkers& operator=(const ShardedWorkers&) = delete;
+
+  struct Shard {
+    std::mutex m;
+    std::condition_variable work;  // a task was queued, or stopping
+    std::condition_variable room;  // a task was taken
+    std::deque<std::function<void()>> queued;
+    bool stopping = false;
+    std::thread thread;
+  };
+  size_t perQueue;
+  std::vector<std::unique_ptr<Shard>> shards;
+};
+
+// Queues task on the worker of key, waiting only while that queue is full.
+void SubmitKeyed(ShardedWorkers& workers, uint32_t key, std::function<void()> task);
+
 // Runs fn, logging one line under the monitor's name for anything it throws;
 // an event that fails to be handled must never end the agent.
 void RunGuarded(const std::string& monitor, const std::function<void()>& fn);
@@ -116,7 +155,8 @@ void RunGuarded(const std::string& monitor, const std::function<void()>& fn);
 // them); otherwise the record's bytes go to the handler as its kind says:
 // inline on the caller's thread, or as a task on `pool` (awaited: the caller
 // waits until it has ended). Inline monitors pass no pool.
-void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size);
+void DeliverSample(const MonitorSpec& mon, WorkerPool* pool, const void* data, size_t size,
+                   ShardedWorkers* sharded = nullptr);
 // Samples the kernel dropped on a full ring, logged under the monitor's tag.
 void ReportLost(const MonitorSpec& mon, unsigned long long count);
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "agent/log.h"
+#include "common/log.h"
 #include "investigate/procinfo.h"
 #include "monitors/monitor.h"
 
@@ -18,7 +18,7 @@ std::optional<MessageNet> NetMessage(const bpfEventnet& ev, pid_t ownPid) {
   MessageNet m;
   m.remoteaddr = std::to_string(addr[0]) + "." + std::to_string(addr[1]) + "." +
                  std::to_string(addr[2]) + "." + std::to_string(addr[3]);
-  m.protocol = ev.type == 1 ? "TCP" : ev.type == 2 ? "UDP" : "";
+  m.protocol = ev.type == NET_TCP ? "TCP" : ev.type == NET_UDP ? "UDP" : "";
   m.command.assign(ev.comm, sizeof ev.comm);
   m.remoteport = std::to_string(port[0] << 8 | port[1]);
   return m;
@@ -37,10 +37,10 @@ MessageIncident DbIncident(const bpfEventdb& ev, const std::string& username) {
 void TCPUDPLog(AgentState& state) {
   MonitorSpec mon;
   mon.name = "TCPUDPLog";
-  mon.programs = {{"ip4_datagram_connect", AttachKind::Fentry, ""},
-                  {"tcp_v4_connect", AttachKind::Fentry, ""}};
+  mon.programs = {{Prog::ip4_datagram_connect, AttachKind::Fentry, ""},
+                  {Prog::tcp_v4_connect, AttachKind::Fentry, ""}};
   mon.startLine = "NetLog Running\n";
-  mon.eventMap = "events_net";
+  mon.eventMap = MapId::events_net;
   mon.recordSize = sizeof(bpfEventnet);
   mon.logReadErrors = true;
   mon.lostTag = "tcp";
@@ -49,8 +49,8 @@ void TCPUDPLog(AgentState& state) {
   const pid_t self = ::getpid();
   mon.handler = [&state, self](std::vector<unsigned char> sample) {
     bpfEventnet ev{};
-    if (std::string err = Decode(sample.data(), sample.size(), ev); !err.empty()) {
-      Logf("parsing perf event: %s", err.c_str());
+    if (Status st = Decode(sample.data(), sample.size(), ev); !st.ok()) {
+      Logf("parsing perf event: %s", st.error.c_str());
       return;
     }
     if (auto m = NetMessage(ev, self)) Send(*state.queues, std::move(*m));
@@ -61,10 +61,10 @@ void TCPUDPLog(AgentState& state) {
 void DBAccess(AgentState& state) {
   MonitorSpec mon;
   mon.name = "DBAccess";
-  mon.programs = {{"restrict_db", AttachKind::Lsm, ""}, {"restrict_dbsock", AttachKind::Lsm, ""}};
-  mon.lists = {{"dbaccess", &ConfigGlobal::dbaccess, "dbyes", DBYES_WIDTH}};
+  mon.programs = {{Prog::restrict_db, AttachKind::Lsm, ""}, {Prog::restrict_dbsock, AttachKind::Lsm, ""}};
+  mon.lists = {{"dbaccess", &ConfigGlobal::dbaccess, MapId::dbyes, DBYES_WIDTH}};
   mon.startLine = "DB protection Running\n";
-  mon.eventMap = "eventsdb";
+  mon.eventMap = MapId::eventsdb;
   mon.recordSize = sizeof(bpfEventdb);
   mon.logReadErrors = true;
   mon.lostTag = "db";
@@ -72,7 +72,7 @@ void DBAccess(AgentState& state) {
   mon.handlerKind = HandlerKind::Inline;
   mon.handler = [&state](std::vector<unsigned char> sample) {
     bpfEventdb ev{};
-    if (!Decode(sample.data(), sample.size(), ev).empty()) return;
+    if (!Decode(sample.data(), sample.size(), ev).ok()) return;
     Send(*state.queues, DbIncident(ev, UserName(static_cast<uid_t>(ev.id))));
   };
   RunMonitor(mon, state);

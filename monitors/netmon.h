@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/agent.h"
+#include "monitors/state.h"
 #include "monitors/events.h"
 #include "store/queues.h"
 

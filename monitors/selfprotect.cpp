@@ -5,8 +5,8 @@
 namespace dorvane {
 namespace {
 
-MonitorSpec SelfSpec(const char* name, const char* program, bool ownpid, ListLoad list,
-                     const char* startLine, const char* eventMap, const char* lostTag) {
+MonitorSpec SelfSpec(const char* name, Prog program, bool ownpid, ListLoad list,
+                     const char* startLine, MapId eventMap, const char* lostTag) {
   MonitorSpec s;
   s.name = name;
   s.programs = {{program, AttachKind::Lsm, ""}};
@@ -23,32 +23,24 @@ MonitorSpec SelfSpec(const char* name, const char* program, bool ownpid, ListLoa
 }  // namespace
 
 MessageIncident KillIncident(const bpfEvent& ev, const ProcInfo& sender) {
-  MessageIncident m;
-  m.command = sender.exe;
-  m.parcommand = sender.parexe;
-  m.pid = std::to_string(sender.pid);
-  m.parpid = std::to_string(sender.parpid);
-  m.username = sender.username;
-  m.itext = "Protected process kill attempt";
+  MessageIncident m = IncidentOf(sender.process, "Protected process kill attempt");
   m.filetouched = B2S(ev.commcito);
   return m;
 }
 
 MessageIncident AttemptIncident(const bpfEvent& ev, const ProcInfo& caller, const char* itext) {
-  MessageIncident m;
-  m.command = caller.exe.empty() ? B2S(ev.commcito) : caller.exe;
-  m.parcommand = caller.parexe;
+  MessageIncident m = IncidentOf(caller.process, itext);
+  // The record's values stand when the caller was gone before it was read.
+  if (caller.process.exe.empty()) m.command = B2S(ev.commcito);
   m.pid = std::to_string(ev.pid);
   m.parpid = std::to_string(ev.ppid);
-  m.username = caller.username;
-  m.itext = itext;
   return m;
 }
 
 void DontKill(AgentState& state) {
-  MonitorSpec s = SelfSpec("DontKill", "task_kill", true,
-                           {"protproc", &ConfigGlobal::protproc, "protproc", PROTPROC_WIDTH},
-                           "Selfkill protection Running\n", "events", "");
+  MonitorSpec s = SelfSpec("DontKill", Prog::task_kill, true,
+                           {"protproc", &ConfigGlobal::protproc, MapId::protproc, PROTPROC_WIDTH},
+                           "Selfkill protection Running\n", MapId::events, "");
   s.handler = [&state](std::vector<unsigned char> sample) {
     bpfEvent ev{};
     Decode(sample.data(), sample.size(), ev);
@@ -69,17 +61,17 @@ void RunAttemptMonitor(AgentState& state, MonitorSpec s, const char* itext) {
 
 void DontBPF(AgentState& state) {
   RunAttemptMonitor(state,
-                    SelfSpec("DontBPF", "dont_bpf", true,
-                             {"bpfprog", &ConfigGlobal::bpfprog, "bpfprog", BPFPROG_WIDTH},
-                             "BPF protection Running\n", "events_dontbpf", "bpf"),
+                    SelfSpec("DontBPF", Prog::dont_bpf, true,
+                             {"bpfprog", &ConfigGlobal::bpfprog, MapId::bpfprog, BPFPROG_WIDTH},
+                             "BPF protection Running\n", MapId::events_dontbpf, "bpf"),
                     "BPF attempt");
 }
 
 void DontMOUNT(AgentState& state) {
   RunAttemptMonitor(state,
-                    SelfSpec("DontMOUNT", "dont_mount", false,
-                             {"procfile", &ConfigGlobal::procfile, "procfile", PROCFILE_WIDTH},
-                             "Mount protection Running\n", "events_dontmount", "mount"),
+                    SelfSpec("DontMOUNT", Prog::dont_mount, false,
+                             {"procfile", &ConfigGlobal::procfile, MapId::procfile, PROCFILE_WIDTH},
+                             "Mount protection Running\n", MapId::events_dontmount, "mount"),
                     "MOUNT attempt");
 }
 

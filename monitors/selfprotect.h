@@ -2,7 +2,7 @@
 // protection: signals, BPF use and mounts.
 #pragma once
 
-#include "agent/agent.h"
+#include "monitors/state.h"
 #include "investigate/procinfo.h"
 #include "monitors/events.h"
 #include "store/queues.h"

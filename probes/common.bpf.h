@@ -10,6 +10,10 @@
 
 #include "maps.bpf.h"
 
+/* What an LSM program returns: refusals are -EPERM. */
+#define DENY -1
+#define ALLOW 0
+
 #define SIGKILL 9
 #define SIGSTOP 19
 

@@ -26,7 +26,7 @@ int bpf_prog(struct trace_event_raw_sys_enter *ctx)
 		return 0;
 	__builtin_memset(&ev, 0, sizeof(ev));
 	ev.pid = current_pid();
-	ev.wich = 1;
+	ev.wich = EXEC_WEBSHELL_KILLED;
 	ev.ppid = current_ppid();
 	filename = (const char *)ctx->args[0];
 	/* A fixed-size copy of the path as passed: when the 256 bytes cannot
@@ -41,23 +41,27 @@ int bpf_prog(struct trace_event_raw_sys_enter *ctx)
 	return 0;
 }
 
-/* Runs while disarmed too: the command log covers every program start. A
- * program run from a memory file (memfd_create, then execveat or
- * /proc/self/fd) is marked while armed with wich 3. The kill is the exec
- * monitor's: container runtimes re-execute themselves from a memfd, and only
- * the whole memory-file name, which the 24 bytes here may cut, tells them
- * apart from a payload. */
+/* Renames. The kernel renames the task inside every exec, in
+ * begin_new_exec: the task already has its new, empty memory map and the
+ * loader has not yet placed the arguments there, so a reader woken by that
+ * rename finds an empty command line and environment. Such renames only
+ * carry the banned-program kill (before the first instruction of the
+ * program); the start itself is reported by exec_done once it is complete.
+ * A rename by prctl or through /proc/<pid>/comm is made by a running
+ * program, whose memory map has its arguments: it is reported as before,
+ * also while disarmed. */
 SEC("tracepoint/task/task_rename")
 int task_rename(struct trace_event_raw_task_rename *ctx)
 {
 	struct eventexec ev;
 	__s32 key = 0;
 	__s32 *on = bpf_map_lookup_elem(&enabled, &key);
+	struct mm_struct *mm;
 
 	if (!on)
 		return 0;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.wich = 2;
+	ev.wich = EXEC_STARTED;
 	ev.ppid = current_ppid();
 	/* The record's layout is relocated from the running kernel's types;
 	 * a kernel without the field gets the current task's id. */
@@ -68,16 +72,131 @@ int task_rename(struct trace_event_raw_task_rename *ctx)
 	BPF_CORE_READ_STR_INTO(&ev.comm, ctx, newcomm);
 	current_exe_name(ev.commcito, sizeof(ev.commcito));
 	if (ev.commcito[0] && test_banned(ev.commcito) && *on == 1) {
-		ev.wich = 4;
+		ev.wich = EXEC_BANNED_KILLED;
 		bpf_send_signal(SIGKILL);
 		bpf_perf_event_output(ctx, &eventsexec, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
 		return 0;
 	}
+	/* The current task is the renamed one in an exec; a fresh memory map
+	 * has no arguments yet (create_elf_tables sets them after the rename),
+	 * while every program that runs has at least argv[0]'s NUL. */
+	mm = (struct mm_struct *)BPF_CORE_READ((struct task_struct *)bpf_get_current_task(), mm);
+	if (mm && BPF_CORE_READ(mm, arg_end) == 0)
+		return 0;
 	if (ev.pid == own_pid())
 		return 0;
-	if (*on == 1 && starts_with_memfd(ev.commcito))
-		ev.wich = 3;
 	bpf_perf_event_output(ctx, &eventsexec, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
+	return 0;
+}
+
+/* The record of a program start is built in a per-CPU scratch slot: it is
+ * many times the 512 bytes of the program's stack. */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __s32);
+	__type(value, struct eventexecrec);
+} execscratch SEC(".maps");
+
+/* Copies up to limit - 1 bytes of the user span from..to (limit a power of
+ * two); the mask is what lets the verifier see the size's bound. Returns the
+ * bytes copied, flagging the cut when the span was longer. */
+#define COPY_USER_SPAN(dst, from, to, limit, flags, cut)                          \
+	({                                                                        \
+		unsigned long __len = (to) > (from) ? (to) - (from) : 0;          \
+		__u32 __n;                                                        \
+		if (__len > (limit) - 1) {                                        \
+			*(flags) |= (cut);                                        \
+			__len = (limit) - 1;                                      \
+		}                                                                 \
+		__n = (__u32)__len & ((limit) - 1);                               \
+		barrier_var(__n);                                                 \
+		if (bpf_probe_read_user((dst), __n & ((limit) - 1), (const void *)(from)) != 0) \
+			__n = 0;                                                  \
+		__n & ((limit) - 1);                                              \
+	})
+
+/* Runs while disarmed too: the command log covers every program start.
+ * Fired by exec_binprm once the new program is loaded, its arguments and
+ * environment copied to its stack and the task's memory map describing
+ * them, before it runs its first instruction. A program run from a memory
+ * file (memfd_create, then execveat or /proc/self/fd) is marked while armed
+ * with wich 3; the kill is the exec monitor's, since container runtimes
+ * re-execute themselves from a memfd and only the whole memory-file name
+ * tells them apart from a payload.
+ *
+ * The path recorded is bprm->interp, the name the kernel opened: the path
+ * given to execve, "/dev/fd/<n>" for execveat on a descriptor, and for a
+ * script the interpreter named by its "#!" line. It is not resolved against
+ * links or mounts (walking dentries here costs more than the verifier
+ * allows on every kernel); the device and inode of the file the task runs
+ * let user space use /proc/<pid>/exe instead while the process lives. The
+ * environment is copied as a bounded prefix and searched in user space. */
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm)
+{
+	__s32 key = 0;
+	__s32 *on = bpf_map_lookup_elem(&enabled, &key);
+	struct eventexecrec *rec = bpf_map_lookup_elem(&execscratch, &key);
+	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+	struct mm_struct *mm;
+	struct file *exe;
+	struct dentry *root;
+	char name[NAME_CMP_LEN + 2] = {};
+	unsigned long a0, a1;
+	__u32 n;
+
+	if (!on || !rec)
+		return 0;
+	rec->pid = current_pid();
+	if (rec->pid == own_pid())
+		return 0;
+	/* A start already being killed (a banned program, above) is not one
+	 * that runs. */
+	if (BPF_CORE_READ(task, pending.signal.sig[0]) & (1UL << (SIGKILL - 1)))
+		return 0;
+	rec->ppid = real_parent_pid(task);
+	rec->wich = EXEC_STARTED;
+	rec->uid = BPF_CORE_READ(task, cred, uid.val);
+	rec->flags = 0;
+	rec->argslen = 0;
+	rec->envlen = 0;
+	rec->reserved = 0;
+	if (BPF_CORE_READ(task, signal, tty))
+		rec->flags |= EXECREC_TTY;
+	root = BPF_CORE_READ(task, fs, root.dentry);
+	rec->rootino = BPF_CORE_READ(root, d_inode, i_ino);
+	rec->rootdev = BPF_CORE_READ(root, d_sb, s_dev);
+	rec->exe[0] = 0;
+	if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), BPF_CORE_READ(bprm, interp)) ==
+	    sizeof(rec->exe))
+		rec->flags |= EXECREC_EXE_CUT;
+	rec->exeino = 0;
+	rec->exedev = 0;
+
+	mm = BPF_CORE_READ(task, mm);
+	if (!mm)
+		return 0;
+	exe = BPF_CORE_READ(mm, exe_file);
+	if (exe) {
+		struct dentry *d = BPF_CORE_READ(exe, f_path.dentry);
+
+		rec->exeino = BPF_CORE_READ(d, d_inode, i_ino);
+		rec->exedev = BPF_CORE_READ(d, d_sb, s_dev);
+		bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(d, d_name.name));
+		if (*on == 1 && starts_with_memfd(name))
+			rec->wich = EXEC_MEMFD;
+	}
+
+	a0 = BPF_CORE_READ(mm, arg_start);
+	a1 = BPF_CORE_READ(mm, arg_end);
+	rec->argslen = COPY_USER_SPAN(rec->args, a0, a1, EXECREC_ARGS_LEN, &rec->flags, EXECREC_ARGS_CUT);
+	a0 = BPF_CORE_READ(mm, env_start);
+	a1 = BPF_CORE_READ(mm, env_end);
+	rec->envlen = COPY_USER_SPAN(rec->env, a0, a1, EXECREC_ENV_LEN, &rec->flags, EXECREC_ENV_CUT);
+
+	n = rec->argslen & (EXECREC_ARGS_LEN - 1);
+	bpf_perf_event_output(ctx, &eventsexec, BPF_F_CURRENT_CPU, rec, EXECREC_HEAD_SIZE + n);
 	return 0;
 }
 

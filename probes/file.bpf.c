@@ -5,9 +5,6 @@
 #include "common.bpf.h"
 #include "compat.bpf.h"
 
-#define DENY -1
-#define ALLOW 0
-
 /* How many ancestors each program examines, starting with the parent. */
 #define CUSTOM_RANGE1 7 /* read_file */
 #define CUSTOM_RANGE2 6 /* unlink */
@@ -17,13 +14,6 @@
 #define MAX_RANGE 8
 
 #define NAME_FIELD 25 /* the record's name fields */
-
-#define TYPE_OPEN 1
-#define TYPE_UNLINK 2
-#define TYPE_RENAME 3
-#define TYPE_RMDIR 4
-#define TYPE_MKDIR 5
-#define TYPE_CHMOD 6
 
 /* f_mode of a plain read-only open of a regular file or directory when the
  * hook runs: FMODE_READ and FMODE_ATOMIC_POS. */
@@ -123,7 +113,7 @@ int BPF_PROG(read_file, struct file *file)
 	if (!gate_armed())
 		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = TYPE_OPEN;
+	ev.type = FILE_OPEN;
 	pid = current_pid();
 	ev.pid = pid;
 	if (pid == 1 || pid == own_pid())
@@ -171,7 +161,7 @@ int BPF_PROG(read_file, struct file *file)
 	if (ev.ppid == 1 && current_forked_by_init())
 		return ALLOW;
 
-	ev.action = 1;
+	ev.action = FILE_REFUSED;
 	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
 	    test_procfile(ev.comm)) {
 		send(ctx, &eventstrash, &ev);
@@ -179,6 +169,30 @@ int BPF_PROG(read_file, struct file *file)
 	}
 	if (protected_ancestor(parent, CUSTOM_RANGE1) || test_folder(ev.file)) {
 		send(ctx, &eventswrite, &ev);
+		return DENY;
+	}
+	return ALLOW;
+}
+
+/* The end of a deletion's or a rename's judgement: an object that is (or
+ * will be) below a protected directory, or that is an executable, is refused
+ * with a record; sockets and other files pass. `place` is the name judged by
+ * where it is, `object` the one judged by its mode. */
+static __always_inline int refuse_protected_or_executable(void *ctx, struct eventopen *ev,
+							  struct dentry *place, int depth,
+							  struct dentry *object)
+{
+	umode_t mode;
+
+	if (protected_ancestor(parent_of(place), depth) || test_folder(ev->file)) {
+		send(ctx, &events_unlink, ev);
+		return DENY;
+	}
+	mode = inode_mode(BPF_CORE_READ(object, d_inode));
+	if (mode_is_socket(mode))
+		return ALLOW;
+	if (mode_is_executable(mode)) {
+		send(ctx, &events_unlink, ev);
 		return DENY;
 	}
 	return ALLOW;
@@ -192,7 +206,7 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 	if (!gate_armed())
 		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, TYPE_UNLINK);
+	fill_actor(&ev, FILE_UNLINK);
 	if (ev.pid == 1)
 		return ALLOW;
 	fill_names(&ev, dentry);
@@ -201,24 +215,13 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 	if (network_manager(&ev))
 		return ALLOW;
 
-	ev.action = 1;
+	ev.action = FILE_REFUSED;
 	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
 	    test_procfile(ev.comm))
 		return ALLOW;
 	/* Every refusal goes to events_unlink: it is the only map that the
 	 * monitor attaching this program reads. */
-	if (protected_ancestor(parent_of(dentry), CUSTOM_RANGE2) || test_folder(ev.file)) {
-		send(ctx, &events_unlink, &ev);
-		return DENY;
-	}
-	umode_t mode = inode_mode(BPF_CORE_READ(dentry, d_inode));
-	if (mode_is_socket(mode))
-		return ALLOW;
-	if (mode_is_executable(mode)) {
-		send(ctx, &events_unlink, &ev);
-		return DENY;
-	}
-	return ALLOW;
+	return refuse_protected_or_executable(ctx, &ev, dentry, CUSTOM_RANGE2, dentry);
 }
 
 SEC("lsm/inode_rename")
@@ -230,31 +233,20 @@ int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct in
 	if (!gate_armed())
 		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, TYPE_RENAME);
+	fill_actor(&ev, FILE_RENAME);
 	if (ev.pid == 1)
 		return ALLOW;
 	/* The names the object will have. */
 	fill_names(&ev, new_dentry);
 
-	ev.action = 1;
+	ev.action = FILE_REFUSED;
 	if (test_excludedfile(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd)) {
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
 	}
 	if (network_manager(&ev))
 		return ALLOW;
-	if (protected_ancestor(parent_of(new_dentry), CUSTOM_RANGE3) || test_folder(ev.file)) {
-		send(ctx, &events_unlink, &ev);
-		return DENY;
-	}
-	umode_t mode = inode_mode(BPF_CORE_READ(old_dentry, d_inode));
-	if (mode_is_socket(mode))
-		return ALLOW;
-	if (mode_is_executable(mode)) {
-		send(ctx, &events_unlink, &ev);
-		return DENY;
-	}
-	return ALLOW;
+	return refuse_protected_or_executable(ctx, &ev, new_dentry, CUSTOM_RANGE3, old_dentry);
 }
 
 /* Directory removal and creation share everything but the walk depth and the
@@ -272,7 +264,7 @@ static __always_inline int guard_directory(void *ctx, struct dentry *dentry, int
 		return ALLOW;
 	fill_names(&ev, dentry);
 
-	ev.action = 1;
+	ev.action = FILE_REFUSED;
 	/* The directory's own name counts as an excluded directory. */
 	if (test_excluded(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd) ||
 	    test_procfile(ev.comm)) {
@@ -291,13 +283,13 @@ static __always_inline int guard_directory(void *ctx, struct dentry *dentry, int
 SEC("lsm/inode_rmdir")
 int BPF_PROG(path_unlink, struct inode *dir, struct dentry *dentry)
 {
-	return guard_directory(ctx, dentry, TYPE_RMDIR, CUSTOM_RANGE4, true);
+	return guard_directory(ctx, dentry, FILE_RMDIR, CUSTOM_RANGE4, true);
 }
 
 SEC("lsm/inode_mkdir")
 int BPF_PROG(path_mkdir, struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	return guard_directory(ctx, dentry, TYPE_MKDIR, CUSTOM_RANGE5, false);
+	return guard_directory(ctx, dentry, FILE_MKDIR, CUSTOM_RANGE5, false);
 }
 
 /* Applies to every file on the system: no list, no protected directory, and
@@ -311,7 +303,7 @@ int BPF_PROG(path_chmod, const struct path *path, umode_t mode)
 	if (!gate_armed())
 		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, TYPE_CHMOD);
+	fill_actor(&ev, FILE_CHMOD);
 	if (ev.pid == 1)
 		return ALLOW;
 	dentry = BPF_CORE_READ(path, dentry);

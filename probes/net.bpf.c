@@ -3,17 +3,11 @@
  * refused to programs not named in dbyes. */
 #include "common.bpf.h"
 
-#define DENY -1
-#define ALLOW 0
-
 #define AF_UNIX 1
 #define AF_INET 2
 #define AF_INET6 10
 
 #define UNIX_PATH_BYTES 108
-
-#define NET_TCP 1
-#define NET_UDP 2
 
 /* Recorded at the entry of the connect operation, before the kernel looks at
  * the address: failed and refused attempts show up too. The socket's own

@@ -3,9 +3,6 @@
  * credential preparation. */
 #include "common.bpf.h"
 
-#define DENY -1
-#define ALLOW 0
-
 SEC("lsm/task_kill")
 int BPF_PROG(task_kill, struct task_struct *p, struct kernel_siginfo *info, int sig,
 	     const struct cred *cred)
@@ -98,7 +95,7 @@ static __always_inline int refuse_kernel_read(void *ctx, struct file *file)
 	const unsigned char *name;
 
 	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.wich = 1;
+	ev.wich = KERNEL_FILE_READ;
 	ev.ppid = current_ppid();
 	ev.pid = current_pid();
 	/* A string read: a fixed 256-byte copy from an inline dentry name could
@@ -146,7 +143,7 @@ int BPF_KPROBE(kernel_cred, struct task_struct *daemon)
 	if (daemon && BPF_CORE_READ(daemon, pid) != 0)
 		return 0;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.wich = 2;
+	ev.wich = KERNEL_CREDS;
 	ev.pid = current_pid();
 	ev.ppid = real_parent_pid(current);
 	task_exe_name(current, ev.comm, sizeof(ev.comm));

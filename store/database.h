@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
+
 namespace dorvane {
 
 inline constexpr const char* kDatabasePath = "/opt/dorvane/dorvane.db";
@@ -28,10 +30,8 @@ struct StoreTarget {
   int busyTimeoutMs;
 };
 
-struct OpenedDb {
-  Db db;              // null exactly when error is set
-  std::string error;  // SQLite's text
-};
+// The connection (null exactly when error is set), or SQLite's text.
+using OpenedDb = Result<Db>;
 
 // A new read-write connection (the file is created when missing) with the
 // target's busy timeout, synchronous=NORMAL and a private cache.

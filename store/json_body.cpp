@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace dorvane {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -26,7 +28,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -75,8 +76,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       default:
         if (b < 0x20) {
           out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          AppendHex(out, b);
         } else {
           out.push_back(static_cast<char>(b));
         }
@@ -86,7 +86,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string JsonBody(std::initializer_list<JsonMember> members) {
+std::string JsonBody(std::span<const JsonMember> members) {
   size_t size = 3;
   for (const auto& [k, v] : members) size += k.size() + v.size() + 6;
   std::string out;
@@ -102,6 +102,10 @@ std::string JsonBody(std::initializer_list<JsonMember> members) {
   }
   out.append("}\n");
   return out;
+}
+
+std::string JsonBody(std::initializer_list<JsonMember> members) {
+  return JsonBody(std::span<const JsonMember>(members.begin(), members.size()));
 }
 
 }  // namespace dorvane

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ using JsonMember = std::pair<std::string_view, std::string_view>;
 
 // {"k1":"v1","k2":"v2",...} followed by one line feed; members in the given
 // order, every value a string.
+std::string JsonBody(std::span<const JsonMember> members);
 std::string JsonBody(std::initializer_list<JsonMember> members);
 
 }  // namespace dorvane

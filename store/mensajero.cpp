@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "agent/agent.h"
-#include "agent/counters.h"
-#include "agent/log.h"
+#include "common/counters.h"
+#include "common/log.h"
+#include "store/record_sql.h"
 #include "store/stop.h"
 
 namespace dorvane {
@@ -35,91 +35,15 @@ void Exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) DbFatal(db, rc);
 }
 
-template <typename M>
-struct NamedField {
-  std::string_view name;
-  std::string M::*field;
-};
-
-constexpr NamedField<MessageIncident> kIncidentFields[] = {
-    {"command", &MessageIncident::command},
-    {"parcommand", &MessageIncident::parcommand},
-    {"pid", &MessageIncident::pid},
-    {"parpid", &MessageIncident::parpid},
-    {"username", &MessageIncident::username},
-    {"integrity", &MessageIncident::integrity},
-    {"itext", &MessageIncident::itext},
-    {"audit", &MessageIncident::audit},
-    {"preload", &MessageIncident::preload},
-    {"modulepath", &MessageIncident::modulepath},
-    {"modulestring", &MessageIncident::modulestring},
-    {"dirfile", &MessageIncident::dirfile},
-    {"filetouched", &MessageIncident::filetouched},
-    {"libloaded", &MessageIncident::libloaded},
-    {"binstring", &MessageIncident::binstring},
-};
-
-constexpr NamedField<MessageCMD> kCommandFields[] = {
-    {"command", &MessageCMD::command},
-    {"parcommand", &MessageCMD::parcommand},
-    {"pid", &MessageCMD::pid},
-    {"parpid", &MessageCMD::parpid},
-    {"username", &MessageCMD::username},
-};
-
-constexpr NamedField<MessageNet> kConnectionFields[] = {
-    {"remoteaddr", &MessageNet::remoteaddr},
-    {"protocol", &MessageNet::protocol},
-    {"command", &MessageNet::command},
-    {"remoteport", &MessageNet::remoteport},
-};
-
-// For one kind of message: its statement and, for parameters 2.., the field
-// that the statement's column at that place names.
-template <typename M>
-struct BindPlan {
-  const char* sql;
-  std::vector<std::string M::*> fields;
-};
-
-template <typename M, size_t N>
-BindPlan<M> MakePlan(const char* sql, const NamedField<M> (&named)[N]) {
-  BindPlan<M> plan{sql, {}};
-  std::vector<std::string_view> cols = InsertColumns(sql);
-  if (cols.empty() || cols.front() != "time") Fatalf("%s: time is not the first column", sql);
-  for (size_t i = 1; i < cols.size(); ++i) {
-    std::string M::*field = nullptr;
-    for (const auto& nf : named)
-      if (nf.name == cols[i]) field = nf.field;
-    if (field == nullptr)
-      Fatalf("%s: column %.*s has no message field", sql, static_cast<int>(cols[i].size()), cols[i].data());
-    plan.fields.push_back(field);
-  }
-  return plan;
-}
-
-const BindPlan<MessageIncident>& PlanFor(const MessageIncident&) {
-  static const BindPlan<MessageIncident> plan = MakePlan(kInsertIncident, kIncidentFields);
-  return plan;
-}
-const BindPlan<MessageCMD>& PlanFor(const MessageCMD&) {
-  static const BindPlan<MessageCMD> plan = MakePlan(kInsertCommand, kCommandFields);
-  return plan;
-}
-const BindPlan<MessageNet>& PlanFor(const MessageNet&) {
-  static const BindPlan<MessageNet> plan = MakePlan(kInsertConnection, kConnectionFields);
-  return plan;
-}
-
 // Binds m to the prepared insert of its kind and runs it; SQLite's code.
 template <typename M>
 int BindAndStep(sqlite3_stmt* raw, const M& m, int64_t unixSeconds) {
-  const BindPlan<M>& plan = PlanFor(m);
   int rc = sqlite3_bind_int64(raw, 1, unixSeconds);
   if (rc != SQLITE_OK) return rc;
   int param = 2;
-  for (std::string M::*field : plan.fields) {
-    const std::string& text = m.*field;
+  for (const auto& f : RecordSpec<M>::fields) {
+    if (f.field == nullptr) continue;
+    const std::string& text = m.*f.field;
     // The explicit length keeps NUL bytes inside a field.
     rc = sqlite3_bind_text64(raw, param++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) return rc;
@@ -133,9 +57,8 @@ int BindAndStep(sqlite3_stmt* raw, const M& m, int64_t unixSeconds) {
 // returned statement is finalized by the caller after the commit.
 template <typename M>
 Stmt Insert(sqlite3* db, const M& m, int64_t unixSeconds) {
-  const BindPlan<M>& plan = PlanFor(m);
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, plan.sql, -1, &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db, kInsertText<M>.c_str(), -1, &raw, nullptr);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) DbFatal(db, rc);
   if ((rc = BindAndStep(raw, m, unixSeconds)) != SQLITE_OK) DbFatal(db, rc);
@@ -168,27 +91,10 @@ std::atomic<MessageQueues*>& StopQueues() {
 
 }  // namespace
 
-std::vector<std::string_view> InsertColumns(std::string_view statement) {
-  std::vector<std::string_view> cols;
-  size_t open = statement.find('(');
-  size_t close = statement.find(')', open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return cols;
-  std::string_view list = statement.substr(open + 1, close - open - 1);
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view col = list.substr(0, comma);
-    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
-    while (!col.empty() && col.back() == ' ') col.remove_suffix(1);
-    cols.push_back(col);
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-  }
-  return cols;
-}
-
 void StoreMessage(const StoreTarget& target, const Message& m, int64_t unixSeconds) {
   OpenedDb opened = OpenStoreDb(target);
-  if (!opened.db) Fatal(opened.error);
-  Db db = std::move(opened.db);
+  if (!opened.value) Fatal(opened.error);
+  Db db = std::move(opened.value);
   sqlite3* raw = db.get();
   int rc = SQLITE_OK;
   Exec(raw, "BEGIN");
@@ -207,19 +113,60 @@ void StoreCycle(MessageQueues& q, const StoreTarget& db, const std::function<siz
   StoreMessage(db, m, now);
 }
 
-void MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db) {
+void StoreBatch(StoreWriter& w, const std::vector<Message>& batch, int64_t unixSeconds) {
+  if (batch.empty()) return;
+  if (!w.db) {
+    // Opened here rather than at start, so a missing database still ends
+    // the agent at its first message, as with a connection per message.
+    OpenedDb opened = OpenStoreDb(w.target);
+    if (!opened.value) Fatal(opened.error);
+    w.db = std::move(opened.value);
+  }
+  sqlite3* db = w.db.get();
+  Exec(db, "BEGIN");
+  for (const Message& m : batch) {
+    Stmt& insert = w.insert[m.index()];
+    if (!insert) {
+      // Prepared at a kind's first use: a missing table is reported by the
+      // message that needs it, as before.
+      sqlite3_stmt* raw = nullptr;
+      const char* sql[3] = {kInsertIncident, kInsertCommand, kInsertConnection};
+      const int rc = sqlite3_prepare_v2(db, sql[m.index()], -1, &raw, nullptr);
+      insert.reset(raw);
+      if (rc != SQLITE_OK) DbFatal(db, rc);
+    }
+    const int rc = std::visit([&](const auto& msg) { return BindAndStep(insert.get(), msg, unixSeconds); }, m);
+    if (rc != SQLITE_OK) DbFatal(db, rc);
+  }
+  Exec(db, "COMMIT");
+  for (const Message& m : batch) CountStored(static_cast<RecordKind>(m.index()));
+}
+
+size_t MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, StoreWriter& w) {
   // The turn is asked for only once a message is there: holding it while
   // waiting would keep the uplink from forwarding what is already stored,
-  // for as long as the host stays quiet (an incident could sit unreported
-  // for hours). The writer is the queues' only receiver, so the message is
-  // still there when the cycle takes it.
+  // for as long as the host stays quiet. The writer is the queues' only
+  // receiver, so the message is still there once the turn comes.
+  if (w.db && !WaitForAnyFor(q, w.idleClose)) {
+    // A quiet host's writer lets its connection go. Kept open, it would
+    // write a later burst through a handle taken before whatever happened
+    // to the file meanwhile (a file system turned read-only, a restored
+    // copy put in its place), and the fault would go unseen.
+    Acquire(sem);
+    for (Stmt& st : w.insert) st.reset();
+    w.db.reset();
+    Release(sem);
+  }
   WaitForAny(q);
   Acquire(sem);
-  std::thread cycle([&] {
-    StoreCycle(q, db, RandomPick);
-    Release(sem);
-  });
-  cycle.join();
+  // Everything that queued up while the uplink had its turn goes in this
+  // one transaction: a commit per message is what could not keep up.
+  const std::vector<Message> batch = TakeBatch(q, RandomPick, w.maxBatch, w.maxBatchBytes);
+  // The storing time, read only once the messages are in hand: a message
+  // that waited in its queue is stamped with the moment it left it.
+  StoreBatch(w, batch, static_cast<int64_t>(std::time(nullptr)));
+  Release(sem);
+  return batch.size();
 }
 
 size_t RandomPick(size_t n) {
@@ -242,13 +189,15 @@ sqlite3* KeepWalIndexOpen(const std::string& path) {
 }
 
 void Mensajero(MessageQueues& q) {
-  const StoreTarget target{kDatabasePath, kBusyTimeoutMs};
-  static sqlite3* keeper = KeepWalIndexOpen(target.path);
+  static sqlite3* keeper = KeepWalIndexOpen(kDatabasePath);
   (void)keeper;
-  for (;;) MensajeroTurn(q, TheStoreSemaphore(), target);
+  StoreWriter w{.target = {kDatabasePath, kBusyTimeoutMs}};
+  for (;;) {
+    MensajeroTurn(q, TheStoreSemaphore(), w);
+    AnnounceStored(TheStoreNews());
+  }
 }
 
-void RunMensajero(AgentState& state) { Mensajero(*state.queues); }
 
 DrainReport DrainQueues(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& target,
                         Clock::time_point deadline) {
@@ -264,8 +213,8 @@ DrainReport DrainQueues(MessageQueues& q, StoreSemaphore& sem, const StoreTarget
   Drainer d;
   {
     OpenedDb opened = OpenStoreDb({target.path, RemainingMs(deadline)});
-    if (!opened.db) report.error = "open: " + opened.error;
-    d.db = std::move(opened.db);
+    if (!opened.value) report.error = "open: " + opened.error;
+    d.db = std::move(opened.value);
   }
   sqlite3* db = d.db.get();
   if (db != nullptr) {
@@ -339,9 +288,14 @@ DrainReport DrainAtStop() {
   StoreStopping().store(true);
   MessageQueues* q = StopQueues().load();
   if (q == nullptr) return {};  // stopped before the queues existed: nothing can be queued
-  const DrainReport r = DrainQueues(*q, TheStoreSemaphore(), {kDatabasePath, kBusyTimeoutMs},
-                                    Clock::now() + kStopDrainLimit);
+  const auto deadline = Clock::now() + kStopDrainLimit;
+  const DrainReport r = DrainQueues(*q, TheStoreSemaphore(), {kDatabasePath, kBusyTimeoutMs}, deadline);
   if (!r.error.empty()) Logf("stop: storing the queued messages ended early: %s", r.error.c_str());
+  // The uplink's posts break off at the stop, but the rows the console
+  // already accepted are deleted only once the drain has let go of the
+  // database.
+  if (!WaitUplinkOutOfCycle(TheUplinkActivity(), deadline))
+    Log("stop: the uplink did not end its cycle in time; rows the console accepted in it are sent again");
   return r;
 }
 

@@ -1,5 +1,6 @@
-// The store writer: one message from the queues becomes one row of the local
-// database, one connection and one transaction per message.
+// The store writer: each message from the queues becomes one row of the
+// local database. The agent's writer keeps one connection for its life and
+// stores every message already waiting, up to a bound, in one transaction.
 #pragma once
 
 #include <array>
@@ -13,25 +14,10 @@
 
 #include "store/database.h"
 #include "store/queues.h"
+#include "store/record_sql.h"
 #include "store/semaphore.h"
 
 namespace dorvane {
-
-struct AgentState;
-
-// The columns after `time` are bound to the message fields of the same names;
-// the statements' own column order decides which parameter gets which field.
-inline constexpr const char* kInsertIncident =
-    "insert into incidents(time, command, parcommand, pid, parpid, username, integrity, itext, "
-    "audit, preload, modulepath, modulestring, filetouched, dirfile, libloaded, binstring) "
-    "values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?, ?)";
-inline constexpr const char* kInsertCommand =
-    "insert into commands(time, command, parcommand, pid, parpid, username) values(?, ?, ?, ?, ?, ?)";
-inline constexpr const char* kInsertConnection =
-    "insert into connections(time, remoteaddr, protocol, command, remoteport) values(?, ?, ?, ?, ?)";
-
-// The column names an insert statement lists, in its order.
-std::vector<std::string_view> InsertColumns(std::string_view statement);
 
 // Opens a new connection, inserts m as one row stored at unixSeconds in its
 // own transaction, closes. Every database error ends the process with the
@@ -39,28 +25,55 @@ std::vector<std::string_view> InsertColumns(std::string_view statement);
 void StoreMessage(const StoreTarget& db, const Message& m, int64_t unixSeconds);
 
 // One store cycle without the semaphore: waits for a message, takes exactly
-// one (queue chosen by pick), reads the clock, stores it.
+// one (queue chosen by pick), reads the clock, stores it on a connection of
+// its own.
 void StoreCycle(MessageQueues& q, const StoreTarget& db, const std::function<size_t(size_t)>& pick);
 
-// One turn of the writer's loop: acquires the semaphore, runs a store cycle
-// with an even random choice between non-empty queues on a task of its own,
-// which releases the semaphore at its end, and waits for that task.
-void MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, const StoreTarget& db);
+// What one writer turn takes at most: a burst is stored in transactions of
+// this many messages, and incidents, which carry whole executables in
+// base64, end a batch once its fields reach the byte bound. Either bound
+// also limits how long the uplink may wait for its turn.
+inline constexpr size_t kStoreBatch = 1000;
+inline constexpr size_t kStoreBatchBytes = 8 * 1024 * 1024;
+// How long the writer keeps its connection once no message waits.
+inline constexpr std::chrono::milliseconds kStoreIdleClose{1000};
+
+// The agent's writer: one connection opened at the first message and kept,
+// and one prepared insert per kind, made when that kind is first stored.
+struct StoreWriter {
+  StoreTarget target;
+  size_t maxBatch = kStoreBatch;
+  size_t maxBatchBytes = kStoreBatchBytes;
+  std::chrono::milliseconds idleClose = kStoreIdleClose;
+  Db db{};
+  Stmt insert[3]{};  // indexed like the alternatives of Message
+};
+
+// Stores batch in one transaction, every row at unixSeconds, on w's
+// connection (opened if it is not yet). Every database error ends the
+// process with the SQLite error text.
+void StoreBatch(StoreWriter& w, const std::vector<Message>& batch, int64_t unixSeconds);
+
+// One turn of the writer's loop: waits for a message without the semaphore,
+// acquires it, takes every message already waiting up to w's bounds (queues
+// chosen by even random picks), reads the clock, stores them in one
+// transaction and releases. Returns how many were stored.
+size_t MensajeroTurn(MessageQueues& q, StoreSemaphore& sem, StoreWriter& w);
 
 // A number in [0, n), each with equal chance.
 size_t RandomPick(size_t n);
 
-// The store writer on the fixed database and the process's store semaphore.
-// Never returns.
 // Opens one connection that stays idle for the life of the process, or
 // returns null. In WAL mode the last connection to close checkpoints the log
-// and deletes it, and the next open rebuilds the log index: with a new
-// connection for every stored message that made a message cost ten times
-// more. The keeper reads nothing after opening and holds no lock but the log
-// index's shared one; every store and uplink cycle still opens and closes its
-// own connection.
+// and deletes it, and the next open rebuilds the log index; the writer's
+// connection opens only at the first message, and until then every uplink
+// cycle would pay for that. The keeper reads nothing after opening and holds
+// no lock but the log index's shared one.
 sqlite3* KeepWalIndexOpen(const std::string& path);
 
+// The store writer on the fixed database and the process's store semaphore;
+// after every turn it tells the uplink that rows were stored (TheStoreNews).
+// Never returns.
 [[noreturn]] void Mensajero(MessageQueues& q);
 
 // How long a stopping agent spends storing what is queued before it exits.
@@ -96,7 +109,5 @@ DrainReport DrainAtStop();
 // counters line.
 std::string LostAtStop(const DrainReport& r);
 
-// Start-table entry: the writer on the agent's queues.
-void RunMensajero(AgentState& state);
 
 }  // namespace dorvane

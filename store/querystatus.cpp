@@ -7,40 +7,36 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/hmac.h"
-#include "agent/log.h"
+#include "common/hmac.h"
+#include "common/log.h"
 #include "store/http.h"
 
 namespace dorvane {
 
-std::string ActionUrl(std::string_view apiUrl, std::string_view agentname, std::string* error) {
+Result<std::string> ActionUrl(std::string_view apiUrl, std::string_view agentname) {
   CurlUrl u(curl_url());
   if (!u) {
-    *error = "out of memory";
-    return {};
+    return {{}, "out of memory"};
   }
   std::string base(apiUrl);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
   if (rc != CURLUE_OK) {
-    *error = curl_url_strerror(rc);
-    return {};
+    return {{}, curl_url_strerror(rc)};
   }
   std::string path = "/sondas/action/" + std::string(agentname);
   // With URLENCODE curl escapes what a path cannot carry but leaves "/".
   rc = curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE);
   if (rc != CURLUE_OK) {
-    *error = curl_url_strerror(rc);
-    return {};
+    return {{}, curl_url_strerror(rc)};
   }
   char* full = nullptr;
   rc = curl_url_get(u.get(), CURLUPART_URL, &full, 0);
   if (rc != CURLUE_OK) {
-    *error = curl_url_strerror(rc);
-    return {};
+    return {{}, curl_url_strerror(rc)};
   }
   std::string out(full);
   curl_free(full);
-  return out;
+  return {std::move(out), {}};
 }
 
 std::string NewNonce() {
@@ -86,13 +82,13 @@ std::string VerifyAction(std::string body, std::string_view nonce, std::string_v
 
 std::string Querystatus(std::string_view apiUrl, std::string_view agentname, std::string_view key,
                         std::chrono::milliseconds limit) {
-  std::string error;
-  std::string url = ActionUrl(apiUrl, agentname, &error);
-  if (url.empty()) {
+  Result<std::string> parsed = ActionUrl(apiUrl, agentname);
+  if (!parsed.ok()) {
     Logf("status poll: console address \"%s\" is unusable: %s", std::string(apiUrl).c_str(),
-         error.c_str());
+         parsed.error.c_str());
     return "none";
   }
+  const std::string& url = parsed.value;
   CurlEasy c = NewCurl();
   if (!c) return "none";
   std::string nonce = NewNonce();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "common/result.h"
 
 namespace dorvane {
 
@@ -16,9 +17,8 @@ inline constexpr std::chrono::seconds kPollTimeLimit{30};
 inline constexpr size_t kPollReplyMax = 64 * 1024;
 
 // "/sondas/action/<name>" on the scheme, host, port and query of apiUrl, the
-// name percent-encoded as a path ("/" kept). Empty on an unusable URL, with
-// the reason in *error.
-std::string ActionUrl(std::string_view apiUrl, std::string_view agentname, std::string* error);
+// name percent-encoded as a path ("/" kept); an error on an unusable URL.
+Result<std::string> ActionUrl(std::string_view apiUrl, std::string_view agentname);
 
 // 17 decimal digits drawn from the system's cryptographic random source, so
 // an earlier signed answer cannot be matched to a predicted nonce.

@@ -43,4 +43,27 @@ StoreSemaphore& TheStoreSemaphore() {
   return s;
 }
 
+void AnnounceStored(StoreNews& n) {
+  {
+    std::lock_guard lock(n.mu);
+    ++n.commits;
+  }
+  n.stored.notify_all();
+}
+
+uint64_t StoredSoFar(StoreNews& n) {
+  std::lock_guard lock(n.mu);
+  return n.commits;
+}
+
+bool WaitForStored(StoreNews& n, uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(n.mu);
+  return n.stored.wait_until(lock, deadline, [&] { return n.commits > seen; });
+}
+
+StoreNews& TheStoreNews() {
+  static StoreNews n;
+  return n;
+}
+
 }  // namespace dorvane

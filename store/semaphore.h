@@ -37,4 +37,23 @@ uint64_t Pending(StoreSemaphore& s);
 // The process's one store semaphore.
 StoreSemaphore& TheStoreSemaphore();
 
+// The writer's word to the uplink that rows were committed, so an uplink
+// that found nothing to send need not sleep out its whole pause before it
+// forwards a fresh incident.
+struct StoreNews {
+  std::mutex mu;
+  std::condition_variable stored;
+  uint64_t commits = 0;
+};
+
+void AnnounceStored(StoreNews& n);
+// Commits announced so far.
+uint64_t StoredSoFar(StoreNews& n);
+// Waits until more than seen commits were announced, or until deadline;
+// whether they were.
+bool WaitForStored(StoreNews& n, uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+// The process's one.
+StoreNews& TheStoreNews();
+
 }  // namespace dorvane

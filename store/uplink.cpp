@@ -3,137 +3,54 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent/hmac.h"
-#include "agent/counters.h"
-#include "agent/log.h"
-#include "monitors/probe_object.h"
+#include "common/counters.h"
+#include "common/hex.h"
+#include "common/hmac.h"
+#include "common/log.h"
 #include "store/http.h"
 #include "store/json_body.h"
+#include "store/record_sql.h"
 #include "store/stop.h"
 
 namespace dorvane {
 namespace {
 
-// A column of a select, by the name it carries there, and the row field of
-// that name.
-template <typename R>
-struct Column {
-  std::string_view name;
-  std::string R::*field;
-};
-
-template <typename R>
-struct TableSpec {
-  const char* table;
-  const char* select;
-  const char* remove;  // the delete statement, %d standing for the id
-  const char* path;    // appended to apiUrl
-  std::span<const Column<R>> columns;
-  // Fields whose NUL bytes are dropped before sending: the kernel pads
-  // process names with NULs, and the console would see them as \u0000.
-  std::span<std::string R::*const> cleaned;
-  RecordKind kind;  // for the agent's counters
-};
-
-constexpr Column<Incident> kIncidentColumns[] = {
-    {"time", &Incident::time},
-    {"command", &Incident::command},
-    {"parcommand", &Incident::parcommand},
-    {"pid", &Incident::pid},
-    {"parpid", &Incident::parpid},
-    {"username", &Incident::username},
-    {"integrity", &Incident::integrity},
-    {"itext", &Incident::itext},
-    {"audit", &Incident::audit},
-    {"preload", &Incident::preload},
-    {"modulepath", &Incident::modulepath},
-    {"modulestring", &Incident::modulestring},
-    {"filetouched", &Incident::filetouched},
-    {"dirfile", &Incident::dirfile},
-    {"libloaded", &Incident::libloaded},
-    {"binstring", &Incident::binstring},
-};
-constexpr std::string Incident::*kIncidentCleaned[] = {
-    &Incident::time,        &Incident::command, &Incident::parcommand, &Incident::audit,
-    &Incident::filetouched, &Incident::dirfile, &Incident::libloaded,
-};
-
-constexpr Column<CommandSQL> kCommandColumns[] = {
-    {"time", &CommandSQL::time}, {"command", &CommandSQL::command}, {"parcommand", &CommandSQL::parcommand},
-    {"pid", &CommandSQL::pid},   {"parpid", &CommandSQL::parpid},   {"username", &CommandSQL::username},
-};
-constexpr std::string CommandSQL::*kCommandCleaned[] = {
-    &CommandSQL::time,
-    &CommandSQL::command,
-    &CommandSQL::parcommand,
-};
-
-constexpr Column<NetSQL> kConnectionColumns[] = {
-    {"time", &NetSQL::time},       {"remoteaddr", &NetSQL::remoteaddr}, {"protocol", &NetSQL::protocol},
-    {"command", &NetSQL::command}, {"remoteport", &NetSQL::remoteport},
-};
-constexpr std::string NetSQL::*kConnectionCleaned[] = {&NetSQL::time, &NetSQL::command};
-
-const TableSpec<Incident> kIncidents{"incidents",          kSelectIncidentRows, kDeleteIncident,
-                                     "/sondas/insertinci", kIncidentColumns,    kIncidentCleaned,
-                                     kIncidentKind};
-const TableSpec<CommandSQL> kCommands{"commands",      kSelectCommandRows,
-                                      kDeleteCommand,  "/sondas/insertcommands",
-                                      kCommandColumns, kCommandCleaned,
-                                      kCommandKind};
-const TableSpec<NetSQL> kConnections{"connections",    kSelectConnectionRows, kDeleteConnection,
-                                     "/sondas/tcpudp", kConnectionColumns,    kConnectionCleaned,
-                                     kConnectionKind};
-
 [[noreturn]] void DbFatal(sqlite3* db) { Fatal(sqlite3_errmsg(db)); }
 
 bool Stopping(const UplinkSettings& s) { return s.stop != nullptr && s.stop->load(std::memory_order_relaxed); }
 
-// For columns 1.. of the prepared select, the row field each one is read
-// into, found by the column's name.
-template <typename R>
-std::vector<std::string R::*> FieldsByPosition(sqlite3_stmt* st, const TableSpec<R>& t) {
-  const int n = sqlite3_column_count(st);
-  if (n < 1 || std::string_view(sqlite3_column_name(st, 0)) != "id")
-    Fatalf("%s: the select does not start with id", t.table);
-  std::vector<std::string R::*> fields;
-  for (int i = 1; i < n; ++i) {
-    const std::string_view name = sqlite3_column_name(st, i);
-    auto it =
-        std::find_if(t.columns.begin(), t.columns.end(), [&](const Column<R>& c) { return c.name == name; });
-    if (it == t.columns.end())
-      Fatalf("%s: column %.*s has no row field", t.table, static_cast<int>(name.size()), name.data());
-    fields.push_back(it->field);
-  }
-  return fields;
-}
-
-// The current result row. A NULL (only id and time are not COALESCEd) or an
-// id that is not an integer cannot be read, which ends the process as every
-// other database error of the uplink does.
-template <typename R>
-R ReadRow(sqlite3* db, sqlite3_stmt* st, const TableSpec<R>& t, const std::vector<std::string R::*>& fields) {
-  R row;
-  if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) Fatalf("%s: a row's id is not an integer", t.table);
+// The current result row of the select made from the record's list: id,
+// time, then the stored fields in the list's order. A NULL (only id and time
+// are not COALESCEd) or an id that is not an integer cannot be read, which
+// ends the process as every other database error of the uplink does.
+template <typename M>
+StoredRow<M> ReadRow(sqlite3* db, sqlite3_stmt* st) {
+  const std::string_view table = RecordSpec<M>::table;
+  StoredRow<M> row;
+  if (sqlite3_column_type(st, 0) != SQLITE_INTEGER)
+    Fatalf("%.*s: a row's id is not an integer", static_cast<int>(table.size()), table.data());
   row.id = sqlite3_column_int64(st, 0);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const int col = static_cast<int>(i) + 1;
+  auto text = [&](int col, std::string& out) {
     if (sqlite3_column_type(st, col) == SQLITE_NULL)
-      Fatalf("%s: column %s of row %lld is NULL", t.table, sqlite3_column_name(st, col),
-             static_cast<long long>(row.id));
+      Fatalf("%.*s: column %s of row %lld is NULL", static_cast<int>(table.size()), table.data(),
+             sqlite3_column_name(st, col), static_cast<long long>(row.id));
     const unsigned char* p = sqlite3_column_text(st, col);
     if (p == nullptr) DbFatal(db);
     // The length, not the first NUL, ends the text: NUL bytes stay until
     // they are cleaned or escaped.
-    row.*fields[i] =
-        std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
-  }
+    out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
+  };
+  text(1, row.time);
+  int col = 2;
+  for (const auto& f : RecordSpec<M>::fields)
+    if (f.field != nullptr) text(col++, row.fields.*f.field);
   return row;
 }
 
@@ -185,154 +102,172 @@ PostOutcome Post(CURL* c, const std::string& url, const std::string& body, const
   return out;
 }
 
-enum class TableEnd { Done, DeletionFailed };
-
-template <typename R>
-TableEnd ForwardTable(sqlite3* db, CURL* c, const TableSpec<R>& t, const std::string& url,
-                      const UplinkSettings& settings, std::chrono::milliseconds base, std::string_view agentname,
-                      std::string_view key) {
+// One table's share of a cycle: the rows read, then what became of them.
+template <typename M>
+struct TableBatch {
+  std::vector<StoredRow<M>> rows;
+  bool full = false;  // a bound was reached: more rows may follow the last
   std::vector<int64_t> accepted;
-  {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, t.select, -1, &raw, nullptr) != SQLITE_OK) DbFatal(db);
-    Stmt select(raw);
-    const std::vector<std::string R::*> fields = FieldsByPosition(raw, t);
-    for (;;) {
-      const int rc = sqlite3_step(raw);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) DbFatal(db);
-      if (Stopping(settings)) break;
-      R row = ReadRow(db, raw, t, fields);
-      for (std::string R::*f : t.cleaned) std::erase(row.*f, '\0');
-      UuidResult uuid = NewUuid();
-      if (!uuid.error.empty()) Fatal(uuid.error);
-      const std::string body = Body(ToSON(row, agentname, uuid.uuid));
-      const PostOutcome reply =
-          Post(c, url, body, HmacHex(key, body), PostLimit(settings, base, body.size()), settings.stop);
-      if (!reply.replied) {
-        // Stopping: what was accepted so far is still deleted below, and
-        // nothing is said about a post the agent broke off itself.
-        if (reply.cancelled) break;
-        // The line's own text ends in a blank, and one more separates it
-        // from the client's error.
-        Out(std::string("Connection FAIL ") + " " + reply.error + "\n");
-        // A large body that ran out of time says more about the link than
-        // about the console: it stays for the next cycle, and the rows
-        // behind it get their turn instead of waiting on it forever.
-        if (reply.timedOut && body.size() > kLargeBody) continue;
-        break;  // the rest of this table waits for the next cycle
-      }
-      if (reply.status == 201) accepted.push_back(row.id);
+  bool failed = false;  // a post got no reply or another status than 201
+};
+
+template <typename M>
+size_t RowBytes(const StoredRow<M>& r) {
+  size_t n = r.time.size();
+  for (const auto& f : RecordSpec<M>::fields)
+    if (f.field != nullptr) n += (r.fields.*f.field).size();
+  return n;
+}
+
+// The rows after `after`, in id order, up to the settings' bounds.
+template <typename M>
+TableBatch<M> ReadBatchAfter(sqlite3* db, int64_t after, const UplinkSettings& settings) {
+  TableBatch<M> batch;
+  const size_t maxRows = std::max<size_t>(settings.batchRows, 1);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kSelectBatchText<M>.c_str(), -1, &raw, nullptr) != SQLITE_OK) DbFatal(db);
+  Stmt select(raw);
+  if (sqlite3_bind_int64(raw, 1, after) != SQLITE_OK ||
+      sqlite3_bind_int64(raw, 2, static_cast<sqlite3_int64>(maxRows)) != SQLITE_OK)
+    DbFatal(db);
+  size_t bytes = 0;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) DbFatal(db);
+    batch.rows.push_back(ReadRow<M>(db, raw));
+    bytes += RowBytes(batch.rows.back());
+    if (batch.rows.size() == maxRows || bytes >= settings.batchBytes) {
+      batch.full = true;
+      break;
     }
-  }  // the select is finalized before anything is deleted
-  for (int64_t id : accepted) {
-    const std::string sql = DeleteStatement(t.remove, id);
+  }
+  return batch;
+}
+
+// As ReadBatchAfter, from the table's start when nothing follows `after`:
+// a row stored since may have an id below it (ids are the largest plus
+// one, and the largest may have been deleted).
+template <typename M>
+TableBatch<M> ReadBatch(sqlite3* db, int64_t after, const UplinkSettings& settings) {
+  TableBatch<M> batch = ReadBatchAfter<M>(db, after, settings);
+  if (batch.rows.empty() && after != 0) batch = ReadBatchAfter<M>(db, 0, settings);
+  return batch;
+}
+
+template <typename M>
+size_t Fingerprint(const StoredRow<M>& r) {
+  size_t h = std::hash<std::string_view>{}(r.time);
+  for (const auto& f : RecordSpec<M>::fields)
+    if (f.field != nullptr) h = h * 1000003u ^ std::hash<std::string_view>{}(r.fields.*f.field);
+  return h;
+}
+
+// Rows posted and not yet deleted are few (those of the cycles since the
+// console last failed or a deletion failed); a bound keeps a database that
+// grows under a console that never answers from growing this too.
+constexpr size_t kSentUuidsKept = 65536;
+
+// The uuid the row goes out with: the one it went with before, if it was
+// posted and is still here, else a new one.
+template <typename M>
+std::string UuidFor(std::unordered_map<int64_t, SentUuid>& sent, const StoredRow<M>& row) {
+  const size_t fp = Fingerprint(row);
+  auto it = sent.find(row.id);
+  if (it != sent.end() && it->second.fingerprint == fp) return it->second.uuid;
+  UuidResult uuid = NewUuid();
+  if (!uuid.error.empty()) Fatal(uuid.error);
+  if (sent.size() >= kSentUuidsKept) sent.clear();
+  sent[row.id] = SentUuid{uuid.value, fp};
+  return uuid.value;
+}
+
+// Posts the batch's rows in order; where the table's next batch starts.
+template <typename M>
+int64_t PostBatch(TableBatch<M>& batch, CURL* c, const std::string& url, const UplinkSettings& settings,
+                  std::chrono::milliseconds base, std::string_view agentname, std::string_view key,
+                  std::unordered_map<int64_t, SentUuid>& sent) {
+  int64_t next = batch.full ? batch.rows.back().id : 0;
+  for (StoredRow<M>& row : batch.rows) {
+    if (Stopping(settings)) break;
+    CleanForSending(row);
+    const std::string body = Body(row, agentname, UuidFor(sent, row));
+    const PostOutcome reply =
+        Post(c, url, body, HmacHex(key, body), PostLimit(settings, base, body.size()), settings.stop);
+    if (!reply.replied) {
+      // Stopping: what was accepted so far is still deleted, and nothing
+      // is said about a post the agent broke off itself.
+      if (reply.cancelled) break;
+      // The line's own text ends in a blank, and one more separates it
+      // from the client's error.
+      Out(std::string("Connection FAIL ") + " " + reply.error + "\n");
+      batch.failed = true;
+      // A large body that ran out of time says more about the link than
+      // about the console: it stays for a later cycle, and the rows behind
+      // it get their turn instead of waiting on it forever.
+      if (reply.timedOut && body.size() > kLargeBody) continue;
+      // The rest of this table waits for the next cycle, which starts here.
+      next = row.id - 1;
+      break;
+    }
+    if (reply.status == 201) {
+      batch.accepted.push_back(row.id);
+    } else {
+      batch.failed = true;
+    }
+    // The body may be large; it is not needed again.
+    row = StoredRow<M>{};
+  }
+  return next;
+}
+
+// Deletes the accepted ids of one table inside the open transaction; false,
+// with the failure logged, at the first deletion that fails.
+template <typename M>
+bool DeleteAccepted(sqlite3* db, const TableBatch<M>& batch, size_t& deleted) {
+  deleted = 0;
+  for (int64_t id : batch.accepted) {
+    const std::string sql = DeleteStatement(kDeleteText<M>.c_str(), id);
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       const std::string text = err != nullptr ? err : sqlite3_errmsg(db);
       sqlite3_free(err);
       Logf("%s: %s\n", QuoteText(text).c_str(), sql.c_str());
-      return TableEnd::DeletionFailed;
+      return false;
     }
-    CountForwarded(t.kind);
+    ++deleted;
   }
-  return TableEnd::Done;
+  return true;
 }
 
 }  // namespace
 
-IncidentSON ToSON(const Incident& r, std::string_view agent, std::string_view uuid) {
-  return IncidentSON{.agent = std::string(agent),
-                     .time = r.time,
-                     .command = r.command,
-                     .parcommand = r.parcommand,
-                     .preload = r.preload,
-                     .audit = r.audit,
-                     .pid = r.pid,
-                     .parpid = r.parpid,
-                     .username = r.username,
-                     .preloadstring = r.preloadstring,
-                     .modulestring = r.modulestring,
-                     .auditstring = r.auditstring,
-                     .binstring = r.binstring,
-                     .integrity = r.integrity,
-                     .modulepath = r.modulepath,
-                     .filetouched = r.filetouched,
-                     .dirfile = r.dirfile,
-                     .libloaded = r.libloaded,
-                     .name = r.itext,
-                     .uuid = std::string(uuid)};
+namespace {
+
+template <typename M>
+std::string BodyOf(const StoredRow<M>& r, std::string_view agent, std::string_view uuid) {
+  std::array<JsonMember, kMemberCount<M>> members;
+  size_t i = 0;
+  members[i++] = {"agent", agent};
+  members[i++] = {"time", r.time};
+  for (size_t at = 2; at + 1 < kMemberCount<M>; ++at) {
+    const RecordField<M>& f = *FieldAt<M>(at);
+    members[i++] = {f.member, f.field != nullptr ? std::string_view(r.fields.*f.field) : std::string_view()};
+  }
+  members[i++] = {"uuid", uuid};
+  return JsonBody(members);
 }
 
-CommandSON ToSON(const CommandSQL& r, std::string_view agent, std::string_view uuid) {
-  return CommandSON{.agent = std::string(agent),
-                    .time = r.time,
-                    .command = r.command,
-                    .parcommand = r.parcommand,
-                    .pid = r.pid,
-                    .parpid = r.parpid,
-                    .username = r.username,
-                    .uuid = std::string(uuid)};
-}
+}  // namespace
 
-NetSON ToSON(const NetSQL& r, std::string_view agent, std::string_view uuid) {
-  return NetSON{.agent = std::string(agent),
-                .time = r.time,
-                .remoteaddr = r.remoteaddr,
-                .protocol = r.protocol,
-                .remoteport = r.remoteport,
-                .command = r.command,
-                .uuid = std::string(uuid)};
+std::string Body(const Incident& r, std::string_view agent, std::string_view uuid) {
+  return BodyOf(r, agent, uuid);
 }
-
-std::string Body(const IncidentSON& r) {
-  return JsonBody({
-      {"agent", r.agent},
-      {"time", r.time},
-      {"command", r.command},
-      {"parcommand", r.parcommand},
-      {"preload", r.preload},
-      {"audit", r.audit},
-      {"pid", r.pid},
-      {"parpid", r.parpid},
-      {"username", r.username},
-      {"preloadstring", r.preloadstring},
-      {"modulestring", r.modulestring},
-      {"auditstring", r.auditstring},
-      {"binstring", r.binstring},
-      {"integrity", r.integrity},
-      {"modulepath", r.modulepath},
-      {"filetouched", r.filetouched},
-      {"dirfile", r.dirfile},
-      {"libloaded", r.libloaded},
-      {"name", r.name},
-      {"uuid", r.uuid},
-  });
+std::string Body(const CommandSQL& r, std::string_view agent, std::string_view uuid) {
+  return BodyOf(r, agent, uuid);
 }
-
-std::string Body(const CommandSON& r) {
-  return JsonBody({
-      {"agent", r.agent},
-      {"time", r.time},
-      {"command", r.command},
-      {"parcommand", r.parcommand},
-      {"pid", r.pid},
-      {"parpid", r.parpid},
-      {"username", r.username},
-      {"uuid", r.uuid},
-  });
-}
-
-std::string Body(const NetSON& r) {
-  return JsonBody({
-      {"agent", r.agent},
-      {"time", r.time},
-      {"remoteaddr", r.remoteaddr},
-      {"protocol", r.protocol},
-      {"remoteport", r.remoteport},
-      {"command", r.command},
-      {"uuid", r.uuid},
-  });
+std::string Body(const NetSQL& r, std::string_view agent, std::string_view uuid) {
+  return BodyOf(r, agent, uuid);
 }
 
 UuidResult NewUuid() {
@@ -348,7 +283,6 @@ UuidResult NewUuid() {
 }
 
 std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -357,8 +291,7 @@ std::string QuoteText(std::string_view s) {
       const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out.append("\\x");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        AppendHex(out, b);
         ++i;
         continue;
       }
@@ -404,8 +337,7 @@ std::string QuoteText(std::string_view s) {
       default:
         if (b < 0x20 || b == 0x7F) {
           out.append("\\x");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          AppendHex(out, b);
         } else {
           out.push_back(static_cast<char>(b));
         }
@@ -416,33 +348,29 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
-std::string PostUrl(std::string_view apiUrl, std::string_view path, std::string* error) {
+Result<std::string> PostUrl(std::string_view apiUrl, std::string_view path) {
   std::string full = std::string(apiUrl) + std::string(path);
   CurlUrl u(curl_url());
   if (!u) {
-    *error = "out of memory";
-    return {};
+    return {{}, "out of memory"};
   }
   // Parsed the way the request will parse it: no scheme is guessed, so
   // "console:8080" is refused here rather than sent somewhere unexpected.
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, full.c_str(), 0);
   if (rc != CURLUE_OK) {
-    *error = curl_url_strerror(rc);
-    return {};
+    return {{}, curl_url_strerror(rc)};
   }
   char* scheme = nullptr;
   rc = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
   if (rc != CURLUE_OK) {
-    *error = curl_url_strerror(rc);
-    return {};
+    return {{}, curl_url_strerror(rc)};
   }
   const std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") {
-    *error = "scheme \"" + s + "\" is neither http nor https";
-    return {};
+    return {{}, "scheme \"" + s + "\" is neither http nor https"};
   }
-  return full;
+  return {std::move(full), {}};
 }
 
 std::chrono::milliseconds PostLimit(const UplinkSettings& s, std::chrono::milliseconds base, size_t bodyBytes) {
@@ -451,32 +379,44 @@ std::chrono::milliseconds PostLimit(const UplinkSettings& s, std::chrono::millis
   return std::max(base, std::min(base + sending, s.maxPostLimit));
 }
 
-CycleEnd UplinkCycle(const UplinkSettings& settings, std::string_view apiUrl, std::string_view agentname,
-                     std::string_view key) {
+CycleEnd UplinkCycle(StoreSemaphore& sem, const UplinkSettings& settings, UplinkCursor& cursor,
+                     std::string_view apiUrl, std::string_view agentname, std::string_view key) {
   std::string urls[3];
-  const char* paths[3] = {kIncidents.path, kCommands.path, kConnections.path};
+  const std::string_view paths[3] = {RecordSpec<MessageIncident>::path, RecordSpec<MessageCMD>::path,
+                                     RecordSpec<MessageNet>::path};
   for (int i = 0; i < 3; ++i) {
-    std::string error;
-    urls[i] = PostUrl(apiUrl, paths[i], &error);
-    if (urls[i].empty()) {
+    Result<std::string> url = PostUrl(apiUrl, paths[i]);
+    urls[i] = std::move(url.value);
+    if (!url.ok()) {
       // The same address every cycle: one line per cycle says why nothing
       // leaves, and the rows wait for a configuration that works.
       Logf("uplink: console address %s cannot be used (%s); rows kept", QuoteText(apiUrl).c_str(),
-           error.c_str());
-      return CycleEnd::Completed;
+           url.error.c_str());
+      return CycleEnd::ConsoleFailed;
     }
   }
 
+  // The store is ours only while the batches are read: the writer stores
+  // what arrives while the console is waited for.
+  Acquire(sem);
   OpenedDb opened = OpenStoreDb(settings.db);
-  if (!opened.db) Fatal(opened.error);
-  sqlite3* db = opened.db.get();
+  if (!opened.value) Fatal(opened.error);
+  sqlite3* db = opened.value.get();
+  TableBatch<MessageIncident> incidents = ReadBatch<MessageIncident>(db, cursor.after[kIncidentKind], settings);
+  TableBatch<MessageCMD> commands = ReadBatch<MessageCMD>(db, cursor.after[kCommandKind], settings);
+  TableBatch<MessageNet> connections = ReadBatch<MessageNet>(db, cursor.after[kConnectionKind], settings);
+  Release(sem);
+  if (incidents.rows.empty() && commands.rows.empty() && connections.rows.empty()) {
+    cursor = UplinkCursor{};
+    return CycleEnd::Empty;
+  }
 
   // One handle for the whole cycle, so every post after the first goes over
   // the connection the first one opened.
   CurlEasy c = NewCurl();
   if (!c) {
     Log("uplink: cannot create an HTTP handle; rows kept");
-    return CycleEnd::Completed;
+    return CycleEnd::ConsoleFailed;
   }
   curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
   // The console sees the path exactly as configured, "//" and dot segments
@@ -485,51 +425,93 @@ CycleEnd UplinkCycle(const UplinkSettings& settings, std::string_view apiUrl, st
   // A proxy's "200 Connection established" is not the console's reply.
   curl_easy_setopt(c.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (ForwardTable(db, c.get(), kIncidents, urls[0], settings, settings.incidentLimit, agentname, key) ==
-      TableEnd::DeletionFailed)
+  cursor.after[kIncidentKind] =
+      incidents.rows.empty() ? 0
+                             : PostBatch(incidents, c.get(), urls[0], settings, settings.incidentLimit, agentname,
+                                         key, cursor.sent[kIncidentKind]);
+  if (!Stopping(settings))
+    cursor.after[kCommandKind] =
+        commands.rows.empty() ? 0
+                              : PostBatch(commands, c.get(), urls[1], settings, settings.otherLimit, agentname, key,
+                                          cursor.sent[kCommandKind]);
+  if (!Stopping(settings))
+    cursor.after[kConnectionKind] = connections.rows.empty()
+                                        ? 0
+                                        : PostBatch(connections, c.get(), urls[2], settings, settings.otherLimit,
+                                                    agentname, key, cursor.sent[kConnectionKind]);
+  const bool failed = incidents.failed || commands.failed || connections.failed;
+  if (incidents.accepted.empty() && commands.accepted.empty() && connections.accepted.empty())
+    return failed ? CycleEnd::ConsoleFailed : CycleEnd::Forwarded;
+
+  // Only ids read above are deleted, and only the uplink deletes, so an id
+  // cannot have been handed to a row the writer stored since: those rows are
+  // left for the next cycle.
+  Acquire(sem);
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) DbFatal(db);
+  size_t deleted[3] = {0, 0, 0};
+  // A failed deletion skips the rest of its table; the deletions before it
+  // are kept, and the other tables' accepted rows, already at the console,
+  // are still deleted rather than sent again.
+  const bool incidentsDeleted = DeleteAccepted(db, incidents, deleted[kIncidentKind]);
+  const bool commandsDeleted = DeleteAccepted(db, commands, deleted[kCommandKind]);
+  const bool connectionsDeleted = DeleteAccepted(db, connections, deleted[kConnectionKind]);
+  const bool allDeleted = incidentsDeleted && commandsDeleted && connectionsDeleted;
+  char* err = nullptr;
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
+    const std::string text = err != nullptr ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    Logf("%s: %s\n", QuoteText(text).c_str(), "COMMIT");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    Release(sem);
     return CycleEnd::DeletionFailed;
-  if (Stopping(settings)) return CycleEnd::Completed;
-  if (ForwardTable(db, c.get(), kCommands, urls[1], settings, settings.otherLimit, agentname, key) ==
-      TableEnd::DeletionFailed)
-    return CycleEnd::DeletionFailed;
-  if (Stopping(settings)) return CycleEnd::Completed;
-  if (ForwardTable(db, c.get(), kConnections, urls[2], settings, settings.otherLimit, agentname, key) ==
-      TableEnd::DeletionFailed)
-    return CycleEnd::DeletionFailed;
-  return CycleEnd::Completed;
+  }
+  Release(sem);
+  // Deleted rows' ids may be given to new rows: their uuids are done with.
+  const std::vector<int64_t>* accepted[3] = {&incidents.accepted, &commands.accepted, &connections.accepted};
+  for (size_t k = 0; k < 3; ++k) {
+    for (size_t i = 0; i < deleted[k]; ++i) {
+      cursor.sent[k].erase((*accepted[k])[i]);
+      CountForwarded(static_cast<RecordKind>(k));
+    }
+  }
+  if (!allDeleted) return CycleEnd::DeletionFailed;
+  return failed ? CycleEnd::ConsoleFailed : CycleEnd::Forwarded;
 }
 
-CycleEnd UplinkTurn(StoreSemaphore& sem, const UplinkSettings& settings, std::string_view apiUrl,
-                    std::string_view agentname, std::string_view key, const std::function<void()>& pause) {
-  Acquire(sem);
-  CycleEnd end = CycleEnd::Completed;
-  std::thread cycle([&] {
-    end = UplinkCycle(settings, apiUrl, agentname, key);
-    // The connection is closed by now; the writer may store while we pause.
-    Release(sem);
-    if (end == CycleEnd::Completed) pause();
-  });
-  cycle.join();
+CycleEnd UplinkTurn(StoreSemaphore& sem, const UplinkSettings& settings, UplinkCursor& cursor,
+                    std::string_view apiUrl, std::string_view agentname, std::string_view key,
+                    const std::function<void(CycleEnd)>& pause) {
+  const CycleEnd end = UplinkCycle(sem, settings, cursor, apiUrl, agentname, key);
+  if (end != CycleEnd::Forwarded) pause(end);
   return end;
 }
 
 void queryDB(std::string apiUrl, std::string agentname, std::string key) {
-  // Maps only: nothing of this copy is attached, so no program needs the
-  // verifier. The copy stays loaded for the life of the process.
-  static bpfObjects objects;
-  const std::string err = loadBpfObjects(objects, LoadOptions{std::vector<std::string>{}});
-  if (!err.empty()) Fatalf("loading objects: %s", err.c_str());
   const UplinkSettings settings{.db = {kDatabasePath, kBusyTimeoutMs},
                                 .incidentLimit = kIncidentPostLimit,
                                 .otherLimit = kOtherPostLimit,
                                 .stop = &StoreStopping()};
+  UplinkCursor cursor;
   for (;;) {
     if (StoreStopping().load()) {
       // The store writer has the database until the process exits.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    UplinkTurn(TheStoreSemaphore(), settings, apiUrl, agentname, key,
-               [] { std::this_thread::sleep_for(kUplinkPause); });
+    // Counted before the cycle reads: a row stored after that read ends the
+    // pause of an empty cycle at once.
+    const uint64_t seen = StoredSoFar(TheStoreNews());
+    SetUplinkInCycle(TheUplinkActivity(), true);
+    UplinkTurn(TheStoreSemaphore(), settings, cursor, apiUrl, agentname, key, [&](CycleEnd end) {
+      SetUplinkInCycle(TheUplinkActivity(), false);
+      const auto until = std::chrono::steady_clock::now() + kUplinkPause;
+      if (end == CycleEnd::Empty) {
+        WaitForStored(TheStoreNews(), seen, until);
+      } else {
+        // A failing console is not asked again at once.
+        std::this_thread::sleep_until(until);
+      }
+    });
+    SetUplinkInCycle(TheUplinkActivity(), false);
   }
 }
 

@@ -1,15 +1,21 @@
 // The uplink: forwards the rows the store writer filed to the console, one
-// signed POST per row, and deletes every row the console accepted.
+// signed POST per row, and deletes every row the console accepted. It holds
+// the store semaphore only to read a bounded batch and to delete what was
+// accepted, never while it waits for the console.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
+#include "common/records.h"
+#include "common/result.h"
 #include "store/database.h"
 #include "store/semaphore.h"
 
@@ -18,12 +24,10 @@ namespace dorvane {
 // Incident posts carry whole executables in base64: 15 s, plus the time the
 // body takes on a slow link (PostLimit).
 inline constexpr std::chrono::seconds kIncidentPostLimit{15};
-// Command and connection posts get the same 15 s. The uplink holds the store
-// semaphore through every wait for the console, and with it the store writer
-// and so, once the queues fill, every monitor; a console that accepts the
-// connection and never answers must not hold them forever. These bodies are
-// a few hundred bytes, so a limit sized for a megabyte incident never cuts
-// off a console that is merely slow.
+// Command and connection posts get the same 15 s: a console that accepts the
+// connection and never answers must not hold back the rows behind. These
+// bodies are a few hundred bytes, so a limit sized for a megabyte incident
+// never cuts off a console that is merely slow.
 inline constexpr std::chrono::seconds kOtherPostLimit{15};
 // A post's limit grows with its body at this rate, so a large incident on a
 // slow link still gets through, up to kMaxPostLimit.
@@ -32,74 +36,46 @@ inline constexpr std::chrono::minutes kMaxPostLimit{5};
 // Bodies above this size that run out of time are passed over for the rest
 // of the cycle instead of ending the table's turn.
 inline constexpr size_t kLargeBody = 1024 * 1024;
-// Between two cycles, after the semaphore is released.
+// Between two cycles when there was nothing to send or the console failed;
+// rows that wait are posted back to back. After an empty cycle the pause
+// ends early when the writer stores something.
 inline constexpr std::chrono::seconds kUplinkPause{5};
+// What one cycle reads of each table at most: this many rows, or rows until
+// their fields reach the byte bound (the first row is read whatever its
+// size). The writer waits at most for one such read.
+inline constexpr size_t kUplinkBatch = 500;
+inline constexpr size_t kUplinkBatchBytes = 8 * 1024 * 1024;
 
-inline constexpr const char* kSelectIncidentRows =
-    "select id, time, COALESCE(command, '') as command, COALESCE(parcommand, '') as parcommand, "
-    "COALESCE(pid, '') as pid, COALESCE(parpid, '') as parpid, COALESCE(username, '') as username, "
-    "COALESCE(integrity, '') as integrity, COALESCE(itext, '') as itext, COALESCE(audit, '') as audit, "
-    "COALESCE(preload, '') as preload, COALESCE(modulepath, '') as modulepath, "
-    "COALESCE(modulestring, '') as modulestring, COALESCE(filetouched, '') as filetouched, "
-    "COALESCE(dirfile, '') as dirfile, COALESCE(libloaded, '') as libloaded, "
-    "COALESCE(binstring, '') as binstring from incidents";
-inline constexpr const char* kDeleteIncident = "DELETE FROM incidents WHERE id = %d";
-inline constexpr const char* kSelectCommandRows =
-    "select id, time, COALESCE(command, '') as command, COALESCE(parcommand, '') as parcommand, "
-    "COALESCE(pid, '') as pid, COALESCE(parpid, '') as parpid, COALESCE(username, '') as username "
-    "from commands";
-inline constexpr const char* kDeleteCommand = "DELETE FROM commands WHERE id = %d";
-inline constexpr const char* kSelectConnectionRows =
-    "select id, time, COALESCE(remoteaddr, '') as remoteaddr, COALESCE(protocol, '') as protocol, "
-    "COALESCE(command, '') as command, COALESCE(remoteport, '') as remoteport from connections";
-inline constexpr const char* kDeleteConnection = "DELETE FROM connections WHERE id = %d";
-
-// Rows as read back from the database.
-struct Incident {
+// A row as read back from the database.
+template <typename M>
+struct StoredRow {
   int64_t id = 0;
-  std::string time, command, parcommand, preload, audit, pid, parpid, username;
-  std::string preloadstring;  // never read from the database: always empty
-  std::string modulestring;
-  std::string auditstring;  // never read from the database: always empty
-  std::string binstring, integrity, modulepath, filetouched, dirfile, libloaded, itext;
+  std::string time;
+  M fields;
 };
-struct CommandSQL {
-  int64_t id = 0;
-  std::string time, command, parcommand, pid, parpid, username;
-};
-struct NetSQL {
-  int64_t id = 0;
-  std::string time, remoteaddr, protocol, command, remoteport;
-};
+using Incident = StoredRow<MessageIncident>;
+using CommandSQL = StoredRow<MessageCMD>;
+using NetSQL = StoredRow<MessageNet>;
 
-// The records posted, members in the order they are sent.
-struct IncidentSON {
-  std::string agent, time, command, parcommand, preload, audit, pid, parpid, username, preloadstring,
-      modulestring, auditstring, binstring, integrity, modulepath, filetouched, dirfile, libloaded, name,
-      uuid;
-};
-struct CommandSON {
-  std::string agent, time, command, parcommand, pid, parpid, username, uuid;
-};
-struct NetSON {
-  std::string agent, time, remoteaddr, protocol, remoteport, command, uuid;
-};
+// Drops the NUL bytes of the time and of the fields the record's list marks
+// DropNul, as they are sent.
+template <typename M>
+void CleanForSending(StoredRow<M>& r) {
+  std::erase(r.time, '\0');
+  for (const auto& f : RecordSpec<M>::fields)
+    if (f.field != nullptr && f.clean == Clean::DropNul) std::erase(r.fields.*f.field, '\0');
+}
 
-IncidentSON ToSON(const Incident& r, std::string_view agent, std::string_view uuid);
-CommandSON ToSON(const CommandSQL& r, std::string_view agent, std::string_view uuid);
-NetSON ToSON(const NetSQL& r, std::string_view agent, std::string_view uuid);
+// The encoded body of a row, final line feed included: the bytes that are
+// signed and sent. Members in the record's order: "agent", "time", the
+// fields (those sent empty as ""), "uuid".
+std::string Body(const Incident& r, std::string_view agent, std::string_view uuid);
+std::string Body(const CommandSQL& r, std::string_view agent, std::string_view uuid);
+std::string Body(const NetSQL& r, std::string_view agent, std::string_view uuid);
 
-// The encoded body, final line feed included: the bytes that are signed and
-// sent.
-std::string Body(const IncidentSON& r);
-std::string Body(const CommandSON& r);
-std::string Body(const NetSON& r);
-
-struct UuidResult {
-  std::string uuid;   // canonical lowercase form, 36 characters
-  std::string error;  // set when the random source failed
-};
-// A version-4 UUID from the system's cryptographic random source.
+// A version-4 UUID from the system's cryptographic random source, in its
+// canonical lowercase form of 36 characters; an error when that source failed.
+using UuidResult = Result<std::string>;
 UuidResult NewUuid();
 
 // The text in double quotes with quotation marks, backslashes, control
@@ -108,9 +84,9 @@ UuidResult NewUuid();
 std::string QuoteText(std::string_view s);
 
 // The console's URL for one kind of record: apiUrl followed by path as text
-// (a path in apiUrl stays in front; a trailing "/" gives "//"). Empty when no
-// http or https request can be made of it, with the reason in *error.
-std::string PostUrl(std::string_view apiUrl, std::string_view path, std::string* error);
+// (a path in apiUrl stays in front; a trailing "/" gives "//"); an error when
+// no http or https request can be made of it.
+Result<std::string> PostUrl(std::string_view apiUrl, std::string_view path);
 
 struct UplinkSettings {
   StoreTarget db;
@@ -121,6 +97,29 @@ struct UplinkSettings {
   // When set and true, the cycle breaks off its post, deletes what was
   // accepted and ends.
   const std::atomic<bool>* stop = nullptr;
+  size_t batchRows = kUplinkBatch;
+  size_t batchBytes = kUplinkBatchBytes;
+};
+
+// Where the next cycle reads each table from (incidents, commands,
+// connections): after the last id of a batch that reached its bound, so a
+// row that is never accepted (or a large one that never gets through) does
+// not keep the rows behind it from their turn; back to the start once a
+// batch reached the table's end. A post that got no reply is tried again
+// first.
+// A row posted but still in the database is posted again under the uuid it
+// went with: the console may have stored it without the agent learning so
+// (the answer lost, or the row's deletion failed), and the uuid is how it
+// tells a repeat from a new record. Connections have nothing else to tell
+// them apart.
+struct SentUuid {
+  std::string uuid;
+  size_t fingerprint = 0;  // of the row's contents, so a reused id is not taken for the row
+};
+
+struct UplinkCursor {
+  int64_t after[3] = {0, 0, 0};
+  std::unordered_map<int64_t, SentUuid> sent[3];  // by row id, per table
 };
 
 // The time limit of one post: base plus the time the body takes at the slow
@@ -128,27 +127,32 @@ struct UplinkSettings {
 std::chrono::milliseconds PostLimit(const UplinkSettings& s, std::chrono::milliseconds base, size_t bodyBytes);
 
 enum class CycleEnd {
-  Completed,       // every table tried; the pause follows
-  DeletionFailed,  // ended at a failed deletion; no pause follows
+  Forwarded,       // rows were read and every post was answered 201: no pause
+  Empty,           // nothing to send: the pause, cut short by the next store
+  ConsoleFailed,   // a post got no reply or another status, or no request could be made: the pause
+  DeletionFailed,  // a deletion failed (the rest of its table was skipped): the pause
 };
 
-// One uplink cycle without the semaphore: opens a new connection, forwards
-// incidents, commands and connections in that order over one kept-alive
-// HTTP connection, deletes the rows the console accepted, closes. Database
-// errors other than a failed deletion end the process.
-CycleEnd UplinkCycle(const UplinkSettings& settings, std::string_view apiUrl, std::string_view agentname,
-                     std::string_view key);
+// One uplink cycle: with sem held, opens a connection and reads a batch of
+// each table from cursor; releases sem and posts incidents, commands and
+// connections in that order over one kept-alive HTTP connection; acquires
+// sem again and deletes the accepted rows in one transaction. Only ids it
+// read and the console accepted are deleted, so rows stored while it posted
+// stay for the next cycle. Database errors other than a failed deletion end
+// the process.
+CycleEnd UplinkCycle(StoreSemaphore& sem, const UplinkSettings& settings, UplinkCursor& cursor,
+                     std::string_view apiUrl, std::string_view agentname, std::string_view key);
 
-// One turn of the uplink's loop: acquires sem, runs a cycle on a task of its
-// own, which releases sem at its end and then, unless a deletion failed,
-// calls pause; waits for that task.
-CycleEnd UplinkTurn(StoreSemaphore& sem, const UplinkSettings& settings, std::string_view apiUrl,
-                    std::string_view agentname, std::string_view key, const std::function<void()>& pause);
+// One turn of the uplink's loop: a cycle, then pause(end) unless the cycle
+// forwarded rows and every one was accepted.
+CycleEnd UplinkTurn(StoreSemaphore& sem, const UplinkSettings& settings, UplinkCursor& cursor,
+                    std::string_view apiUrl, std::string_view agentname, std::string_view key,
+                    const std::function<void(CycleEnd)>& pause);
 
 // The uplink on the fixed database, the process's store semaphore, the fixed
-// limits and the 5 s pause; once the process is stopping it ends its cycle
-// early and asks for the database no more. Loads its own copy of the probe object once
-// (maps only) and ends the process when that fails. Never returns.
+// limits and the 5 s pause (after an empty cycle, only until the writer
+// stores); once the process is stopping it ends its cycle early, deletes
+// what was accepted and asks for the database no more. Never returns.
 [[noreturn]] void queryDB(std::string apiUrl, std::string agentname, std::string key);
 
 }  // namespace dorvane

@@ -9,6 +9,8 @@ pkgs=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libinih-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the console's HTTP server (Asio and Beast, header-only)
+  libboost1.74-dev
   # runtime pieces the agent calls and the tests drive
   sqlite3 curl util-linux procps python3 ca-certificates
   # the HTTPS test makes a throw-away authority and certificates with the CLI
@@ -21,6 +23,8 @@ pkgs=(
   mariadb-server mariadb-client
   # the console's PostgreSQL store; the console tests start their own server
   libpqxx-dev postgresql
+  # the load balancer in front of several consoles in the fleet test
+  haproxy
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,6 +5,11 @@
 let csrf = "";
 let view = "overview";
 let pageStack = [];
+let currentBefore;   // the records page shown: its "before" key
+let auditStack = [];
+let auditBefore;
+let role = "viewer";
+let agentShown = "";
 
 const $ = (id) => document.getElementById(id);
 
@@ -33,9 +38,19 @@ async function api(path, options = {}) {
   return data;
 }
 
+// A time in the operator's own zone, with the stored value on hover. Agents'
+// "time" is a text of Unix seconds; anything else is shown as it came.
 function when(seconds) {
-  return seconds ? new Date(seconds * 1000).toLocaleString() : "never";
+  if (seconds === null || seconds === undefined || seconds === "" || seconds === 0) return "never";
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || !/^\d+$/.test(String(seconds))) return String(seconds);
+  const t = el("time", new Date(n * 1000).toLocaleString());
+  t.dateTime = new Date(n * 1000).toISOString();
+  t.title = String(seconds);
+  return t;
 }
+
+const timeColumns = new Set(["time", "received", "state_at", "at", "enrolled", "lastPoll", "lastPost"]);
 
 function table(target, headers, rows, onClick) {
   const t = $(target);
@@ -77,14 +92,18 @@ function showLogin() {
   $("app").hidden = true;
   $("logout").hidden = true;
   $("who").textContent = "";
+  $("role").textContent = "";
   $("login-view").hidden = false;
 }
 
-function showApp(who) {
+function showApp(who, r) {
+  role = r || "viewer";
+  document.body.classList.toggle("viewer", role !== "admin");
   $("login-view").hidden = true;
   $("app").hidden = false;
   $("logout").hidden = false;
   $("who").textContent = who;
+  $("role").textContent = role;
   show(view);
 }
 
@@ -96,9 +115,14 @@ async function show(name) {
     if (name === "overview") await loadOverview();
     else if (name === "agents") await loadAgents();
     else if (name === "pins") await loadPins();
+    else if (name === "audit") { auditStack = []; await loadAudit(); }
+    else if (name === "agent-page") await loadAgentPage();
     else {
       pageStack = [];
       $("title-filter").hidden = name !== "incidents";
+      $("state-filter").hidden = name !== "incidents";
+      $("bulk").hidden = name !== "incidents";
+      $("bulk-result").textContent = "";
       await loadRecords();
     }
   } catch (e) {
@@ -106,39 +130,117 @@ async function show(name) {
   }
 }
 
+const palette = ["#4060c0", "#c04060", "#40a060", "#c09020", "#8040c0", "#20a0c0", "#a06040", "#606060"];
+
 async function loadOverview() {
   $("overview").hidden = false;
-  const o = await api("/api/overview");
+  const offset = -new Date().getTimezoneOffset() * 60;
+  const o = await api(`/api/overview?tzoffset=${offset}`);
   table("by-title", ["Title", "Incidents"], o.byTitle.map((r) => ({ cells: [r.title, r.count] })));
   table("by-agent", ["Agent", "Incidents"], o.byAgent.map((r) => ({ cells: [r.agent, r.count] })));
-  table("silent", ["Agent", "Last poll"], o.silentAgents.map((a) => ({ cells: [a.name, when(a.lastPoll)] })));
-  const days = new Map();
-  o.byDay.forEach((r) => days.set(r.day, (days.get(r.day) || 0) + r.count));
-  const max = Math.max(1, ...days.values());
+  table("new-by-agent", ["Agent", "New"], o.newByAgent.map((r) => ({ cells: [r.agent, r.count] })));
+  table("silent", ["Agent", "Last signed post"], o.silentAgents.map((a) => ({ cells: [a.name, when(a.lastPost)] })));
+  // All fourteen days, empty ones too, each bar split by title.
+  const titles = [...new Set(o.byDay.map((r) => r.title))].sort();
+  const colour = (t) => palette[titles.indexOf(t) % palette.length];
+  const days = [];
+  for (let i = 0; i < 14; i++) days.push({ day: o.firstDay + i * 86400, parts: new Map(), total: 0 });
+  o.byDay.forEach((r) => {
+    const d = days.find((x) => x.day === r.day);
+    if (!d) return;
+    d.parts.set(r.title, r.count);
+    d.total += r.count;
+  });
+  const max = Math.max(1, ...days.map((d) => d.total));
   const chart = $("chart");
   chart.replaceChildren();
-  days.forEach((count, day) => {
-    const line = el("div");
-    line.append(el("span", new Date(day * 1000).toLocaleDateString() + " "));
-    const bar = el("span", null, "bar");
-    bar.style.width = Math.round((300 * count) / max) + "px";
-    line.append(bar, el("span", " " + count));
+  days.forEach((d) => {
+    const line = el("div", null, "chart-day");
+    line.dataset.day = d.day;
+    line.dataset.total = d.total;
+    // The label is the local calendar day the bar counts.
+    const label = el("span", new Date(d.day * 1000).toLocaleDateString(), "label");
+    label.title = String(d.day);
+    const bars = el("span", null, "bars");
+    titles.forEach((t) => {
+      const n = d.parts.get(t) || 0;
+      if (!n) return;
+      const seg = el("span");
+      seg.style.width = Math.max(2, Math.round((300 * n) / max)) + "px";
+      seg.style.background = colour(t);
+      seg.title = `${t}: ${n}`;
+      seg.dataset.title = t;
+      seg.dataset.count = n;
+      bars.append(seg);
+    });
+    line.append(label, bars, el("span", String(d.total), "total"));
     chart.append(line);
+  });
+  const legend = $("chart-legend");
+  legend.replaceChildren();
+  titles.forEach((t) => {
+    const item = el("span", null, "legend-item");
+    const sw = el("span");
+    sw.style.background = colour(t);
+    item.append(sw, document.createTextNode(t));
+    legend.append(item);
   });
 }
 
 async function loadAgents() {
   $("agents").hidden = false;
   const agents = await api("/api/agents");
-  table("agent-table", ["Agent", "System", "Enrolled", "Last poll", "State", ""],
+  table("agent-table", ["Agent", "System", "Enrolled", "Last signed post", "State", "", ""],
     agents.map((a) => ({
-      cells: [a.name, a.os, when(a.enrolled), when(a.lastPoll),
+      name: a.name,
+      cells: [a.name, a.os, when(a.enrolled), when(a.lastPost),
         el("span", a.armed ? "Armed" : "Disarmed", a.armed ? "armed" : ""),
-        button(a.armed ? "Disarm" : "Arm", async () => {
+        role === "admin" ? button(a.armed ? "Disarm" : "Arm", async () => {
           await api(a.armed ? "/api/agents/disarm" : "/api/agents/arm", { body: { name: a.name } });
           await loadAgents();
-        })],
-    })));
+        }) : "",
+        role === "admin" ? lifecycleButtons(a) : ""],
+    })), async (r) => { agentShown = r.name; await show("agent-page"); });
+}
+
+async function loadAgentPage() {
+  $("agent-page").hidden = false;
+  const a = await api(`/api/agents/${encodeURIComponent(agentShown)}`);
+  $("agent-title").textContent = `Agent ${a.name}`;
+  table("agent-facts", ["", ""], [
+    { cells: ["State", el("span", a.armed ? "Armed" : "Disarmed", a.armed ? "armed" : "")] },
+    { cells: ["System", a.os] },
+    { cells: ["Enrolled", when(a.enrolled)] },
+    { cells: ["Last signed post", when(a.lastPost)] },
+  ]);
+  table("agent-history", ["When", "Action", "By", "From"],
+    a.history.map((h) => ({ cells: [when(h.at), h.action, h.operator, h.address] })));
+}
+
+async function recordsOf(kind) {
+  view = kind;
+  await show(kind);
+  $("filter-form").elements.agent.value = agentShown;
+  pageStack = [];
+  await loadRecords();
+}
+
+// Re-key lets the host enrol again under its name with a new key (24 hours);
+// remove forgets the agent and its key, keeping its records.
+function lifecycleButtons(a) {
+  const span = el("span");
+  const rekey = a.rekeyUntil ? el("span", "re-key open until " + when(a.rekeyUntil) + " ")
+    : button("Re-key", async () => {
+      if (!confirm(`Let a host enrol as ${a.name} with a new key for 24 hours?`)) return;
+      await api("/api/agents/rekey", { body: { name: a.name } });
+      await loadAgents();
+    });
+  span.append(rekey, button("Remove", async () => {
+    if (!confirm(`Remove ${a.name} and its key? Its records stay.`)) return;
+    await api("/api/agents/remove", { body: { name: a.name } });
+    await loadAgents();
+  }));
+  return span;
 }
 
 async function loadPins() {
@@ -153,16 +255,23 @@ async function loadPins() {
 }
 
 const columns = {
-  incidents: ["id", "agent", "time", "name", "command", "pid", "username", "integrity"],
-  commands: ["id", "agent", "time", "command", "parcommand", "pid", "username"],
-  connections: ["id", "agent", "time", "remoteaddr", "protocol", "remoteport", "command"],
+  incidents: ["id", "agent", "time", "received", "name", "command", "pid", "username", "integrity", "state"],
+  commands: ["id", "agent", "time", "received", "command", "parcommand", "pid", "username"],
+  connections: ["id", "agent", "time", "received", "remoteaddr", "protocol", "remoteport", "command"],
 };
+const headings = { time: "happened", received: "received" };
+
+function cell(col, value) {
+  if (timeColumns.has(col)) return when(value);
+  if (col === "state") return el("span", value, `state-${value}`);
+  return value;
+}
 
 function filterQuery(before) {
   const form = new FormData($("filter-form"));
   const q = new URLSearchParams();
   for (const [k, v] of form.entries()) {
-    if (!v || (k === "title" && view !== "incidents")) continue;
+    if (!v || ((k === "title" || k === "state") && view !== "incidents")) continue;
     if (k === "from" || k === "to") q.set(k, String(Math.floor(new Date(v).getTime() / 1000)));
     else q.set(k, v);
   }
@@ -170,13 +279,18 @@ function filterQuery(before) {
   return q.toString();
 }
 
-async function loadRecords(before) {
+async function loadRecords(before, keepDetail) {
   $("records").hidden = false;
-  $("detail").replaceChildren();
+  if (!keepDetail) $("detail").replaceChildren();
+  currentBefore = before;
   const page = await api(`/api/${view}?${filterQuery(before)}`);
   const cols = columns[view];
-  table("record-table", cols, page.rows.map((r) => ({ row: r, cells: cols.map((c) => r[c]) })),
+  table("record-table", cols.map((c) => headings[c] || c),
+    page.rows.map((r) => ({ row: r, cells: cols.map((c) => cell(c, r[c])) })),
     view === "incidents" ? (r) => showIncident(r.row.id) : null);
+  const all = filterQuery();
+  $("export-csv").href = `/api/${view}/export?format=csv${all ? "&" + all : ""}`;
+  $("export-jsonl").href = `/api/${view}/export?format=jsonl${all ? "&" + all : ""}`;
   $("older").hidden = page.next === null;
   $("older").onclick = () => { pageStack.push(before); loadRecords(page.next); };
   $("newer").hidden = pageStack.length === 0 && !before;
@@ -199,11 +313,85 @@ async function showIncident(id) {
       a.setAttribute("download", `incident-${id}-${k}.bin`);
       tr.append(wrap(a));
     } else {
-      tr.append(el("td", r[k]));
+      const v = timeColumns.has(k) ? when(r[k]) : r[k];
+      tr.append(v instanceof Node ? wrap(v) : el("td", v));
     }
     t.append(tr);
   });
   d.append(t);
+  const form = el("form");
+  form.id = "triage-form";
+  const select = el("select");
+  select.name = "state";
+  ["new", "acknowledged", "resolved"].forEach((st) => {
+    const o = el("option", st);
+    o.selected = st === r.state;
+    select.append(o);
+  });
+  const note = el("input");
+  note.name = "note";
+  note.placeholder = "note (optional)";
+  note.value = r.state_note || "";
+  form.append(el("span", "Triage: "), select, note, el("button", "Save"));
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    try {
+      await api(`/api/incidents/${id}/triage`, { body: { state: select.value, note: note.value } });
+      await loadRecords(currentBefore, true);
+      await showIncident(id);
+    } catch (e) {
+      $("message").textContent = e.message;
+    }
+  });
+  d.append(form);
+}
+
+function auditQuery(before) {
+  const q = new URLSearchParams();
+  for (const [k, v] of new FormData($("audit-form")).entries()) {
+    if (!v) continue;
+    if (k === "from" || k === "to") q.set(k, String(Math.floor(new Date(v).getTime() / 1000)));
+    else q.set(k, v);
+  }
+  if (before) q.set("before", before);
+  return q.toString();
+}
+
+async function loadAudit(before) {
+  $("audit").hidden = false;
+  auditBefore = before;
+  const page = await api(`/api/audit?${auditQuery(before)}`);
+  table("audit-table", ["When", "Operator", "Action", "Target", "Detail", "From"],
+    page.rows.map((r) => ({ cells: [when(r.at), r.operator, r.action, r.target, r.detail, r.address] })));
+  const all = auditQuery();
+  $("audit-csv").href = `/api/audit/export?format=csv${all ? "&" + all : ""}`;
+  $("audit-jsonl").href = `/api/audit/export?format=jsonl${all ? "&" + all : ""}`;
+  $("audit-older").hidden = page.next === null;
+  $("audit-older").onclick = () => { auditStack.push(before); loadAudit(page.next); };
+  $("audit-newer").hidden = auditStack.length === 0 && !before;
+  $("audit-newer").onclick = () => { auditStack = []; loadAudit(); };
+}
+
+// Live: the shown view is read again every few seconds with the same
+// filters and page, and the reader's scroll position kept; nothing reloads
+// while a form field has the focus, so typing is not disturbed.
+async function refresh() {
+  if ($("app").hidden || document.hidden) return;
+  const active = document.activeElement;
+  if (active && (active.tagName === "INPUT" || active.tagName === "SELECT")) return;
+  // Each view is rebuilt within one task after its data arrives, so the
+  // page's height, and with it the reader's scroll position, never passes
+  // through an empty table; a position saved before the fetch would undo a
+  // scroll made while it was under way.
+  try {
+    if (view === "overview") await loadOverview();
+    else if (view === "agents") await loadAgents();
+    else if (view === "audit") await loadAudit(auditBefore);
+    else if (view === "agent-page") await loadAgentPage();
+    else if (columns[view]) await loadRecords(currentBefore, true);
+  } catch (e) {
+    $("message").textContent = e.message;
+  }
 }
 
 document.addEventListener("DOMContentLoaded", async () => {
@@ -214,7 +402,7 @@ document.addEventListener("DOMContentLoaded", async () => {
       const s = await api("/api/login", { body: { name: f.get("name"), password: f.get("password") } });
       csrf = s.csrf;
       $("login-error").textContent = "";
-      showApp(s.operator);
+      showApp(s.operator, s.role);
     } catch (e) {
       $("login-error").textContent = e.message;
     }
@@ -243,10 +431,24 @@ document.addEventListener("DOMContentLoaded", async () => {
     }
   });
   $("filter-form").addEventListener("submit", (ev) => { ev.preventDefault(); pageStack = []; loadRecords(); });
+  $("audit-form").addEventListener("submit", (ev) => { ev.preventDefault(); auditStack = []; loadAudit(); });
+  $("bulk-ack").addEventListener("click", async () => {
+    try {
+      const r = await api(`/api/incidents/triage?${filterQuery()}`, { body: { state: "acknowledged" } });
+      $("bulk-result").textContent = `${r.changed} acknowledged`;
+      await loadRecords(currentBefore);
+    } catch (e) {
+      $("message").textContent = e.message;
+    }
+  });
+  for (const kind of ["incidents", "commands", "connections"]) {
+    $(`agent-${kind}`).addEventListener("click", () => recordsOf(kind));
+  }
+  setInterval(refresh, Number(new URLSearchParams(location.search).get("refresh") || 5) * 1000);
   try {
     const s = await api("/api/session");
     csrf = s.csrf;
-    showApp(s.operator);
+    showApp(s.operator, s.role);
   } catch (e) {
     showLogin();
   }

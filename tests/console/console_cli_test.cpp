@@ -62,6 +62,13 @@ TEST(ConsoleSettings, ReadsKeysDefaultsAndPinFallback) {
     EXPECT_EQ(s.value.port, c.port);
     EXPECT_EQ(s.value.pin, c.pin);
   }
+  WriteFile(ini, "db = /x/c.db\nrequest_timeout = 30\nidle_timeout = 2\nmax_connections = 500\nworkers = 3\n");
+  auto limits = wardix::LoadSettings(ini.string(), nullptr);
+  ASSERT_TRUE(limits.ok()) << limits.error;
+  EXPECT_EQ(limits.value.requestTimeout.count(), 30);
+  EXPECT_EQ(limits.value.idleTimeout.count(), 2);
+  EXPECT_EQ(limits.value.maxConnections, 500u);
+  EXPECT_EQ(limits.value.workers, 3u);
 }
 
 TEST(ConsoleSettings, RefusesWhatWouldSilentlyMisconfigure) {
@@ -74,6 +81,10 @@ TEST(ConsoleSettings, RefusesWhatWouldSilentlyMisconfigure) {
       {"no db", "port = 8080\n"},
       {"certificate without key", "db = c.db\ntls_cert = c.pem\n"},
       {"named section", "[console]\ndb = c.db\n"},
+      {"request deadline of zero", "db = c.db\nrequest_timeout = 0\n"},
+      {"idle timeout with a unit", "db = c.db\nidle_timeout = 5s\n"},
+      {"negative connection bound", "db = c.db\nmax_connections = -1\n"},
+      {"no workers", "db = c.db\nworkers = 0\n"},
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
@@ -171,7 +182,7 @@ class ConsoleCli : public ::testing::TestWithParam<wardix::StoreKind> {
     ASSERT_TRUE(on.ok()) << on.error;
     settings = on.value;
     ini = (dir.path / "console.ini").string();
-    WriteFile(ini, wardix_test::StoreIni(settings) + "port = 0\npin = 4321\n");
+    WriteFile(ini, wardix_test::StoreIni(settings) + "port = 0\npin = pin-4321-cli\n");
     auto store = wardix::OpenStore(wardix::StoreOf(settings));
     ASSERT_TRUE(store.ok()) << store.error;
     ASSERT_EQ(wardix::EnrollAgent(store.value.get(), "web1", "Debian 12", "key1", 1).value,
@@ -287,6 +298,34 @@ TEST_P(ConsoleCli, DumpPrintsEveryStoredField) {
   r = Run({"dump", "incidents", "--config", ini});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+TEST_P(ConsoleCli, RemoveAndRekeyAgents) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"rekey", "web1 "}, 0, "web1 may enrol with a new key until ", ""},
+      {{"rekey", "ghost"}, 1, "", "no agent named \"ghost\""},
+      {{"remove", " web1"}, 0, "web1 removed\n", ""},
+      {{"remove", "web1"}, 1, "", "no agent named \"web1\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", ini});
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  auto store = wardix::ConnectStore(wardix::StoreOf(settings));
+  ASSERT_TRUE(store.ok());
+  auto found = wardix::FindAgent(store.value.get(), "web1");
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found.value.has_value());
 }
 
 TEST_P(ConsoleCli, ServeStopsCleanlyOnSigterm) {

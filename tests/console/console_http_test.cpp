@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
 #include "console/server.h"
 #include "console/store.h"
 #include "console_test_util.h"
@@ -136,7 +136,7 @@ TEST_P(ConsoleTest, EnrolmentAnswersByPinAndFields) {
     EXPECT_GE(found.value->enrolled, before);
     EXPECT_LE(found.value->enrolled, after);
     EXPECT_FALSE(found.value->armed) << "new agents start disarmed";
-    EXPECT_FALSE(found.value->lastPoll.has_value());
+    EXPECT_FALSE(found.value->lastPost.has_value());
   }
   auto db = Store();
   auto all = wardix::ListAgents(db.get());
@@ -199,9 +199,7 @@ TEST_P(ActionTest, AnswerIsSignedForTheNonceAndFollowsArming) {
     auto db = Store();
     auto a = wardix::FindAgent(db.get(), "web1");
     ASSERT_TRUE(a.ok() && a.value);
-    ASSERT_TRUE(a.value->lastPoll.has_value());
-    EXPECT_LE(*a.value->lastPoll, Now());
-    EXPECT_GE(*a.value->lastPoll, Now() - 5);
+    EXPECT_FALSE(a.value->lastPost.has_value()) << "a poll is not a sign of life: anyone may send one";
     auto armed = wardix::SetArmed(db.get(), "web1", true);
     ASSERT_TRUE(armed.ok() && armed.value);
   }
@@ -226,7 +224,29 @@ TEST_P(ActionTest, NameWithBlankAndSlashIsServed) {
   EXPECT_EQ(SignedWord("/sondas/action/rack%201/web", "10000000000000000", kKeyA), "Disarmed");
 }
 
-TEST_P(ActionTest, RefusesUnknownAgentAndBadNonce) {
+// A stranger's poll looks the same for a name that exists and one that does
+// not, and its answer is signed with no agent's key.
+TEST_P(ActionTest, UnknownNamesAnswerLikeKnownOnes) {
+  ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
+  const std::string nonce = "12345678901234567";
+  auto known = client->Get("/sondas/action/web1", {{"Nonce", nonce}});
+  ASSERT_TRUE(known);
+  for (const char* path : {"/sondas/action/ghost", "/sondas/action/WEB1", "/sondas/action/web1x"}) {
+    SCOPED_TRACE(path);
+    auto res = client->Get(path, {{"Nonce", nonce}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, known->status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), known->get_header_value("Content-Type"));
+    std::string action = nlohmann::json::parse(res->body).at("action");
+    ASSERT_EQ(action.size(), std::string("Disarmed-").size() + 64) << action;
+    EXPECT_EQ(action.rfind("Disarmed-", 0), 0u);
+    for (const std::string& key : {kKeyA, kKeyB}) {
+      EXPECT_NE(action, "Disarmed-" + dorvane::HmacHex(key, nonce + "Disarmed"));
+    }
+  }
+}
+
+TEST_P(ActionTest, RefusesBadNonce) {
   ASSERT_EQ(EnrolAgent("web1", kKeyA), 201);
   struct Case {
     const char* what;
@@ -235,8 +255,6 @@ TEST_P(ActionTest, RefusesUnknownAgentAndBadNonce) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"unknown agent", "/sondas/action/ghost", "12345678901234567", 404},
-      {"agent name differs in case", "/sondas/action/WEB1", "12345678901234567", 404},
       {"no Nonce", "/sondas/action/web1", std::nullopt, 400},
       {"empty Nonce", "/sondas/action/web1", "", 400},
       {"letters in Nonce", "/sondas/action/web1", "1234567890123456a", 400},
@@ -255,7 +273,7 @@ TEST_P(ActionTest, RefusesUnknownAgentAndBadNonce) {
   auto db = Store();
   auto a = wardix::FindAgent(db.get(), "web1");
   ASSERT_TRUE(a.ok() && a.value);
-  EXPECT_FALSE(a.value->lastPoll.has_value()) << "refused polls are not recorded";
+  EXPECT_FALSE(a.value->lastPost.has_value()) << "polls are not recorded";
 }
 
 // ------------------------------------------------------------------ inserts

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
 #include "console/operators.h"
 #include "console/server.h"
 #include "console/store.h"
@@ -265,7 +265,7 @@ TEST_P(OperatorApi, ArmingReachesTheNextSignedPollAnswer) {
   json agents = json::parse(Get("/api/agents")->body);
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].at("name"), "web1");
-  EXPECT_FALSE(agents[0].at("lastPoll").is_null());
+  EXPECT_TRUE(agents[0].at("lastPost").is_null()) << "polls answered above are no sign of life";
   EXPECT_EQ(agents[0].at("armed"), false);
 }
 

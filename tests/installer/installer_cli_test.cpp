@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/config.h"
+#include "common/config.h"
 #include "console/server.h"
 #include "console/store.h"
 #include "sandbox.h"
@@ -275,10 +275,10 @@ TEST_F(InstallerTest, EnrolmentWritesKeyConsoleAndNameAndKeepsEveryOtherLine) {
   // The agent reads what the console registered.
   dorvane::ConfigResult after = dorvane::ReadConfigFrom(kConfig);
   ASSERT_EQ(after.error, "");
-  EXPECT_EQ(after.config.PrivateKey, key);
-  EXPECT_EQ(after.config.apiUrl, ConsoleUrl());
-  EXPECT_EQ(after.config.agentname, name);
-  EXPECT_EQ(after.config.bannedcom, before.config.bannedcom);
+  EXPECT_EQ(after.value.PrivateKey, key);
+  EXPECT_EQ(after.value.apiUrl, ConsoleUrl());
+  EXPECT_EQ(after.value.agentname, name);
+  EXPECT_EQ(after.value.bannedcom, before.value.bannedcom);
   auto agent = ConsoleAgent(name);
   ASSERT_TRUE(agent.has_value());
   EXPECT_EQ(agent->key, key);
@@ -310,9 +310,9 @@ TEST_F(InstallerTest, InstallAndEnrolInOneCallInstallsFirst) {
   EXPECT_EQ(withoutLink(installed), withoutLink(ReadFile(fs::path(DELIVERED_DIR) / "securitydb")));
   dorvane::ConfigResult c = dorvane::ReadConfigFrom(kConfig);
   ASSERT_EQ(c.error, "");
-  EXPECT_EQ(c.config.PrivateKey, key);
-  EXPECT_EQ(c.config.apiUrl, ConsoleUrl());
-  EXPECT_EQ(c.config.agentname, "web-02");
+  EXPECT_EQ(c.value.PrivateKey, key);
+  EXPECT_EQ(c.value.apiUrl, ConsoleUrl());
+  EXPECT_EQ(c.value.agentname, "web-02");
   EXPECT_EQ(ModeOf(kConfig), 0600);
 }
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
+#include "common/config.h"
+#include "monitors/probe_object.h"
 #include "installer/installer.h"
 #include "probes/records.h"
 
@@ -70,9 +71,9 @@ TEST(Key, KeysAreUniformOverTheAlphabet) {
   for (int i = 0; i < kKeys; ++i) {
     ti::KeyResult k = ti::MakeKey();
     ASSERT_EQ(k.error, "");
-    ASSERT_EQ(k.key.size(), 100u);
-    seen.insert(k.key);
-    for (char c : k.key) ++counts[c];
+    ASSERT_EQ(k.value.size(), 100u);
+    seen.insert(k.value);
+    for (char c : k.value) ++counts[c];
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kKeys));
   ASSERT_EQ(counts.size(), 62u) << "characters outside the alphabet or missing ones";
@@ -174,10 +175,10 @@ TEST(IniRewrite, SetsTheThreeKeysAndKeepsEveryOtherLine) {
     dorvane::ConfigResult after = AgentReads(out);
     ASSERT_EQ(before.error, "");
     ASSERT_EQ(after.error, "");
-    EXPECT_EQ(after.config.PrivateKey, kK);
-    EXPECT_EQ(after.config.apiUrl, kU);
-    EXPECT_EQ(after.config.agentname, kN);
-    for (auto field : kOtherFields) EXPECT_EQ(after.config.*field, before.config.*field);
+    EXPECT_EQ(after.value.PrivateKey, kK);
+    EXPECT_EQ(after.value.apiUrl, kU);
+    EXPECT_EQ(after.value.agentname, kN);
+    for (auto field : kOtherFields) EXPECT_EQ(after.value.*field, before.value.*field);
   }
 }
 
@@ -187,7 +188,7 @@ TEST(IniRewrite, ValuesAreRefusedExactlyWhenTheAgentWouldReadThemBackAltered) {
                                 "#a",     ";a",     "a#b",  "",     "[s]",   "\xC3\xA9"};
   for (const std::string& v : values) {
     dorvane::ConfigResult r = AgentReads("name=" + v + "\n");
-    const bool readBack = r.error.empty() && r.config.agentname == v;
+    const bool readBack = r.error.empty() && r.value.agentname == v;
     EXPECT_EQ(ti::IniValueProblem(v).empty(), readBack) << "value \"" << v << "\"";
   }
 }
@@ -219,7 +220,7 @@ TEST(DeliveredSecuritydb, HoldsEveryKeyOnceAndEveryListFitsItsMap) {
 
   dorvane::ConfigResult r = dorvane::ReadConfigFrom(path);
   ASSERT_EQ(r.error, "");
-  const ConfigGlobal& c = r.config;
+  const ConfigGlobal& c = r.value;
   // Filled in at enrolment; an agent started before it ends at once.
   EXPECT_EQ(c.apiUrl, "");
   EXPECT_EQ(c.agentname, "");
@@ -253,7 +254,7 @@ TEST(DeliveredSecuritydb, HoldsEveryKeyOnceAndEveryListFitsItsMap) {
     SCOPED_TRACE(l.key);
     dorvane::ListEntries e = dorvane::EncodeList(l.key, l.value, l.width);
     EXPECT_EQ(e.error, "");
-    EXPECT_LE(e.values.size(), l.usable);
+    EXPECT_LE(e.value.size(), l.usable);
     if (l.value.empty()) continue;
     // An empty entry (",," or a trailing comma) would match every process
     // whose name cannot be read; a blank would become part of a name.

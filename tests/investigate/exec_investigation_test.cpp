@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -192,7 +193,7 @@ class Investigation : public ::testing::Test {
     std::lock_guard lock(gSignals.mu);
     return gSignals.sent;
   }
-  ExecResult Judge(pid_t pid, const std::vector<std::string>& excluded = {}, const std::string& noscript = "1") {
+  Result<ProcInfo> Judge(pid_t pid, const std::vector<std::string>& excluded = {}, const std::string& noscript = "1") {
     return SearchProcWithConf(pid, getpid(), excluded, noscript, "0", ctx);
   }
 };
@@ -203,10 +204,10 @@ TEST_F(Investigation, DroppedExecutableIsStoppedCopiedContinuedAndKilledInThatOr
   pid_t bystander = Start(Program(tmp + "/bystander"));
   Watch(exe);
   armed = 1;
-  ExecResult r = Judge(p);
+  Result<ProcInfo> r = Judge(p);
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.info.integrity, "badmd5");
-  EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+  EXPECT_EQ(r.value.integrity, "badmd5");
+  EXPECT_EQ(r.value.binstring, EncodeBase64(ReadAll(exe)));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].sig, SIGSTOP);
@@ -225,9 +226,9 @@ TEST_F(Investigation, DroppedExecutableIsStoppedCopiedContinuedAndKilledInThatOr
 TEST_F(Investigation, DisarmedTheCopyIsStillTaken) {
   std::string exe = Program(tmp + "/dropped");
   pid_t p = Start(exe);
-  ExecResult r = Judge(p);
-  EXPECT_EQ(r.info.integrity, "badmd5");
-  EXPECT_EQ(r.info.binstring, EncodeBase64(ReadAll(exe)));
+  Result<ProcInfo> r = Judge(p);
+  EXPECT_EQ(r.value.integrity, "badmd5");
+  EXPECT_EQ(r.value.binstring, EncodeBase64(ReadAll(exe)));
   EXPECT_TRUE(Sent().empty());
   EXPECT_TRUE(Alive(p));
 }
@@ -277,12 +278,12 @@ TEST_F(Investigation, ProgramsFromMemoryFiles) {
     }
     pid_t p = startFromMemory(c.memfd);
     armed = c.armedFlag;
-    ExecResult r = Judge(p, c.excluded);
+    Result<ProcInfo> r = Judge(p, c.excluded);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.info.exe, "/memfd:" + c.memfd + " (deleted)");
-    EXPECT_EQ(r.info.integrity, "badmd5");
-    EXPECT_TRUE(r.info.binstring == (c.copied ? EncodeBase64(sleepBytes) : ""))
-        << r.info.binstring.size() << " base64 bytes";
+    EXPECT_EQ(r.value.process.exe, "/memfd:" + c.memfd + " (deleted)");
+    EXPECT_EQ(r.value.integrity, "badmd5");
+    EXPECT_TRUE(r.value.binstring == (c.copied ? EncodeBase64(sleepBytes) : ""))
+        << r.value.binstring.size() << " base64 bytes";
     auto sent = Sent();
     if (c.killed) {
       ASSERT_EQ(sent.size(), 3u);
@@ -329,16 +330,16 @@ TEST_F(Investigation, PackageOwnershipAndTheExcludedList) {
     }
     pid_t p = Start(c.exe, c.env);
     armed = c.armedFlag;
-    ExecResult r = Judge(p, c.excluded);
+    Result<ProcInfo> r = Judge(p, c.excluded);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.info.exe, c.exe);
-    EXPECT_EQ(r.info.integrity, c.integrity);
+    EXPECT_EQ(r.value.process.exe, c.exe);
+    EXPECT_EQ(r.value.integrity, c.integrity);
     EXPECT_EQ(Sent().size(), c.signals);
-    EXPECT_EQ(r.info.cmdline, c.exe + " 1000");
-    EXPECT_EQ(r.info.username, "root");
-    EXPECT_EQ(r.info.parpid, getpid());
-    EXPECT_EQ(r.info.preload, c.preloadFound ? "LD_PRELOAD=" + lib : "");
-    EXPECT_EQ(r.info.preloadstring, c.preloadFound ? EncodeBase64(ReadAll(lib)) : "");
+    EXPECT_EQ(r.value.cmdline, c.exe + " 1000");
+    EXPECT_EQ(r.value.process.username, "root");
+    EXPECT_EQ(r.value.process.parpid, getpid());
+    EXPECT_EQ(r.value.preload, c.preloadFound ? "LD_PRELOAD=" + lib : "");
+    EXPECT_EQ(r.value.preloadstring, c.preloadFound ? EncodeBase64(ReadAll(lib)) : "");
     Reap(p);
   }
 }
@@ -361,19 +362,19 @@ TEST_F(Investigation, LoaderInjectionEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     pid_t p = Start("/usr/bin/sleep", {"PATH=/bin", c.entry});
-    ExecResult r = Judge(p);
-    EXPECT_EQ(r.info.integrity, "good");
-    EXPECT_EQ(r.info.preload, c.preload);
-    EXPECT_EQ(r.info.preloadstring, c.preloadstring);
-    EXPECT_EQ(r.info.audit, c.audit);
-    EXPECT_EQ(r.info.auditstring, c.auditstring);
+    Result<ProcInfo> r = Judge(p);
+    EXPECT_EQ(r.value.integrity, "good");
+    EXPECT_EQ(r.value.preload, c.preload);
+    EXPECT_EQ(r.value.preloadstring, c.preloadstring);
+    EXPECT_EQ(r.value.audit, c.audit);
+    EXPECT_EQ(r.value.auditstring, c.auditstring);
     Reap(p);
   }
   // An empty LD_AUDIT is a finding, and armed it kills.
   armed = 1;
   pid_t p = Start("/usr/bin/sleep", {"LD_AUDIT="});
-  ExecResult r = Judge(p);
-  EXPECT_EQ(r.info.audit, "LD_AUDIT=");
+  Result<ProcInfo> r = Judge(p);
+  EXPECT_EQ(r.value.audit, "LD_AUDIT=");
   EXPECT_EQ(Finish(p), 128 + SIGKILL);
   children.clear();
 }
@@ -424,10 +425,10 @@ TEST_F(Investigation, ScriptsFromInteractiveShells) {
     SCOPED_TRACE(c.name);
     auto [bash, py] = interpreterUnderBash(c.terminal, c.args);
     ASSERT_GT(py, 0);
-    ExecResult r = SearchProcWithConf(py, bash, {}, c.noscript, "0", ctx);
+    Result<ProcInfo> r = SearchProcWithConf(py, bash, {}, c.noscript, "0", ctx);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.info.integrity, c.integrity);
-    EXPECT_EQ(r.info.binstring, "");
+    EXPECT_EQ(r.value.integrity, c.integrity);
+    EXPECT_EQ(r.value.binstring, "");
   }
   // Armed, a script is killed at once, without a stop or a copy.
   armed = 1;
@@ -437,7 +438,7 @@ TEST_F(Investigation, ScriptsFromInteractiveShells) {
   }
   auto [bash, py] = interpreterUnderBash(true, "");
   ASSERT_GT(py, 0);
-  EXPECT_EQ(SearchProcWithConf(py, bash, {}, "1", "0", ctx).info.integrity, "badscript");
+  EXPECT_EQ(SearchProcWithConf(py, bash, {}, "1", "0", ctx).value.integrity, "badscript");
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].sig, SIGKILL);
@@ -449,9 +450,9 @@ TEST_F(Investigation, TheAgentAndThePackageManagerAreNotJudged) {
   for (const char* path : {"/opt/dorvane/Dorvane", "/usr/bin/dpkg-query", "/usr/bin/rpmbuild", "/usr/bin/dpkg"}) {
     SCOPED_TRACE(path);
     pid_t p = Start(Program(tmp + path));
-    ExecResult r = Judge(p);
+    Result<ProcInfo> r = Judge(p);
     EXPECT_EQ(r.error, kNotAnalysed);
-    EXPECT_EQ(r.info, ProcInfo{});
+    EXPECT_EQ(r.value, ProcInfo{});
     EXPECT_TRUE(Alive(p));
   }
   EXPECT_TRUE(Sent().empty());
@@ -480,13 +481,13 @@ TEST_F(Investigation, BadInput) {
       gSignals.sent.clear();
     }
     pid_t p = Start(exe);
-    ExecResult r = Judge(p);
-    EXPECT_EQ(r.info.exe, exe);
-    EXPECT_EQ(r.info.integrity, "badmd5");
+    Result<ProcInfo> r = Judge(p);
+    EXPECT_EQ(r.value.process.exe, exe);
+    EXPECT_EQ(r.value.integrity, "badmd5");
     size_t size = std::filesystem::file_size(exe);
     bool copied = size <= kMaxEvidenceBytes;
-    EXPECT_EQ(r.info.binstring.size(), copied ? 4 * ((size + 2) / 3) : 0u);
-    EXPECT_TRUE(r.info.binstring == (copied ? EncodeBase64(ReadAll(exe)) : ""));
+    EXPECT_EQ(r.value.binstring.size(), copied ? 4 * ((size + 2) / 3) : 0u);
+    EXPECT_TRUE(r.value.binstring == (copied ? EncodeBase64(ReadAll(exe)) : ""));
     EXPECT_EQ(Sent().size(), 3u);
     EXPECT_EQ(Finish(p), 128 + SIGKILL);
     children.pop_back();
@@ -532,12 +533,12 @@ TEST(MountinfoLayers, TheRootMount) {
   std::string path = "/tmp/xinv-rootmount";
   std::ofstream(path) << "1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n"
                          "2 1 0:60 / / rw - tmpfs tmpfs rw\n";
-  LayersRead stacked = MountinfoLayers(path);
+  Result<MountLayers> stacked = MountinfoLayers(path);
   EXPECT_EQ(stacked.error, "");
-  EXPECT_FALSE(stacked.overlayRoot);
-  EXPECT_EQ(stacked.layers, (std::vector<std::string>{"/l"}));
+  EXPECT_FALSE(stacked.value.overlayRoot);
+  EXPECT_EQ(stacked.value.layers, (std::vector<std::string>{"/l"}));
   std::ofstream(path) << "2 1 0:60 / /proc rw - proc proc rw\n1 0 0:52 / / rw - overlay overlay rw,lowerdir=/l\n";
-  EXPECT_TRUE(MountinfoLayers(path).overlayRoot);
+  EXPECT_TRUE(MountinfoLayers(path).value.overlayRoot);
   std::filesystem::remove(path);
 }
 
@@ -546,13 +547,13 @@ TEST(MountinfoLayers, LineLengthLimit) {
   std::string head = "1 0 0:1 / / rw - overlay overlay lowerdir=/a,";
   std::string fits = head + std::string(65535 - head.size(), 'x');
   std::ofstream(path) << "7 0 0:2 / /p rw - tmpfs tmpfs lowerdir=/first\n" << fits << "\n";
-  LayersRead ok = MountinfoLayers(path);
+  Result<MountLayers> ok = MountinfoLayers(path);
   EXPECT_EQ(ok.error, "");
-  EXPECT_EQ(ok.layers, (std::vector<std::string>{"/first", "/a"}));
+  EXPECT_EQ(ok.value.layers, (std::vector<std::string>{"/first", "/a"}));
   std::ofstream(path) << fits << "y\nlowerdir=/after\n";
-  LayersRead tooLong = MountinfoLayers(path);
+  Result<MountLayers> tooLong = MountinfoLayers(path);
   EXPECT_NE(tooLong.error, "");
-  EXPECT_TRUE(tooLong.layers.empty());
+  EXPECT_TRUE(tooLong.value.layers.empty());
   EXPECT_NE(MountinfoLayers("/tmp/xinv-none/mountinfo").error, "");
   std::filesystem::remove(path);
 }
@@ -610,24 +611,27 @@ TEST(ExecMonitor, SetUpFollowsTheMemfdSwitch) {
     ConfigGlobal cfg;
     cfg.shouldmem = memfd;
     std::vector<std::string> out;
-    for (const auto& p : ExecMonitorSpec(cfg).programs) out.push_back(p.program + " " + p.target);
+    for (const auto& p : ExecMonitorSpec(cfg).programs) out.push_back(NameOf(p.program) + (" " + p.target));
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename"}));
-  EXPECT_EQ(programs("0"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
-  EXPECT_EQ(programs(" 1"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename"}));
+  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename", "exec_done "}));
+  EXPECT_EQ(programs("0"),
+            (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_done "}));
+  EXPECT_EQ(programs(" 1"),
+            (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_done "}));
   MonitorSpec s = ExecMonitorSpec(ConfigGlobal{});
   EXPECT_TRUE(s.writesOwnpid);
   ASSERT_EQ(s.lists.size(), 2u);
-  EXPECT_STREQ(s.lists[0].map, "parentsuspect");
+  EXPECT_EQ(s.lists[0].map, MapId::parentsuspect);
   EXPECT_EQ(s.lists[0].width, 15u);
-  EXPECT_STREQ(s.lists[1].map, "bannedcom");
+  EXPECT_EQ(s.lists[1].map, MapId::bannedcom);
   EXPECT_EQ(s.lists[1].width, 24u);
   EXPECT_EQ(s.startLine, "Exec protection Running\n");
-  EXPECT_EQ(s.eventMap, "eventsexec");
+  EXPECT_EQ(s.eventMap, MapId::eventsexec);
   EXPECT_EQ(s.lostTag, "exe");
-  EXPECT_EQ(s.handlerKind, HandlerKind::TaskAwaited);
+  EXPECT_EQ(s.handlerKind, HandlerKind::Sharded);
+  EXPECT_TRUE(s.variableRecords);
   EXPECT_EQ(s.loadErrorPrefix, "loading objects2: ");
   EXPECT_FALSE(s.logReadErrors);
   EXPECT_FALSE(s.logDecodeErrors);
@@ -641,11 +645,11 @@ TEST(ExecMonitor, SetUpFollowsTheMemfdSwitch) {
 
 TEST(ExecMessages, InvestigatedStarts) {
   ProcInfo base;
-  base.exe = "/opt/app/tool";
-  base.parexe = "/usr/bin/bash";
-  base.pid = 10;
-  base.parpid = 9;
-  base.username = "root";
+  base.process.exe = "/opt/app/tool";
+  base.process.parexe = "/usr/bin/bash";
+  base.process.pid = 10;
+  base.process.parpid = 9;
+  base.process.username = "root";
   base.cmdline = "tool -x";
   base.binstring = "QkxO";
   auto with = [&](const char* integrity, const char* preload = "", const char* audit = "") {
@@ -660,7 +664,7 @@ TEST(ExecMessages, InvestigatedStarts) {
   ExecLists lists{{}, {"/opt/app/excluded"}, "1", "0"};
   struct Case {
     const char* name;
-    ExecResult r;
+    Result<ProcInfo> r;
     const char* itext;  // "" for a command record, nullptr for nothing
     const char* binstring;
   } cases[] = {
@@ -698,16 +702,123 @@ TEST(ExecMessages, InvestigatedStarts) {
     EXPECT_EQ(inc.parcommand, "/usr/bin/bash");
     EXPECT_EQ(inc.pid, "10");
     EXPECT_EQ(inc.parpid, "9");
-    EXPECT_EQ(inc.integrity, c.r.info.integrity);
-    EXPECT_EQ(inc.preload, c.r.info.preload);
-    EXPECT_EQ(inc.audit, c.r.info.audit);
+    EXPECT_EQ(inc.integrity, c.r.value.integrity);
+    EXPECT_EQ(inc.preload, c.r.value.preload);
+    EXPECT_EQ(inc.audit, c.r.value.audit);
     EXPECT_EQ(inc.binstring, c.binstring);
     EXPECT_EQ(inc.modulepath + inc.modulestring + inc.dirfile + inc.filetouched + inc.libloaded, "");
   }
   // An unowned executable on the excluded list is a command record.
   ProcInfo ex = with("badmd5");
-  ex.exe = "/opt/app/excluded";
+  ex.process.exe = "/opt/app/excluded";
   EXPECT_TRUE(std::holds_alternative<MessageCMD>(InvestigatedMessage({ex, ""}, lists)));
+}
+
+TEST(ExecMessages, EnvironmentEntriesOfACopiedBlock) {
+  struct Case {
+    std::string block;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {std::string(), {}},
+      {std::string("A=1\0B=\0", 7), {"A=1", "B="}},
+      {std::string("A=1\0\0C=3\0", 9), {"A=1", "C=3"}},
+      // The copy ended inside the last entry.
+      {std::string("A=1\0LD_PRELOAD=/tm", 18), {"A=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvironmentEntries(c.block), c.entries) << c.block;
+}
+
+// A start judged from its record alone: the process has ended by the time
+// the record is read, and still gives its command record or its incident.
+TEST(ExecMessages, RecordedStartsOfEndedPrograms) {
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  struct stat root{};
+  ASSERT_EQ(::stat("/proc/1/root/", &root), 0);
+  struct stat exe{};
+  ASSERT_EQ(::stat("/usr/bin/true", &exe), 0);
+  auto kdev = [](dev_t d) { return static_cast<uint32_t>(major(d) << 20 | minor(d)); };
+  // The environment as the kernel copies it: entries with their NULs, the
+  // last one cut when the copy ended inside it.
+  auto record = [&](const char* path, std::string args, std::string env, uint32_t flags = 0) {
+    bpfEventexecrec r{};
+    r.pid = gone;
+    r.ppid = 0x3ffffff;  // gone too: no parent executable
+    r.wich = 2;
+    r.uid = 0;
+    r.rootdev = kdev(root.st_dev);
+    r.rootino = root.st_ino;
+    r.exedev = kdev(exe.st_dev);
+    r.exeino = exe.st_ino;
+    std::strncpy(r.exe, path, sizeof r.exe - 1);
+    std::memcpy(r.env, env.data(), env.size());
+    r.envlen = static_cast<uint32_t>(env.size());
+    r.flags = flags;
+    std::memcpy(r.args, args.data(), args.size());
+    r.argslen = static_cast<uint32_t>(args.size());
+    // Sent as the kernel sends it: up to the end of the arguments.
+    std::vector<unsigned char> sample(EXECREC_HEAD_SIZE + args.size());
+    std::memcpy(sample.data(), &r, sample.size());
+    return sample;
+  };
+  InstalledFiles installed = BuildInstalledFiles("/usr/bin/true\n");
+  std::atomic<int> armed{0};
+  ExecContext ctx{installed, armed};
+  ExecLists lists{{}, {}, "0", "0"};
+  const std::string args("true\0--version\0a b\0", 18);
+
+  const std::string plainEnv("PATH=/usr/bin\0HOME=/root\0", 25);
+  ExecMessage m = RecordedStartMessage(record("/usr/bin/true", args, plainEnv).data(),
+                                       EXECREC_HEAD_SIZE + args.size(), lists, ctx);
+  ASSERT_TRUE(std::holds_alternative<MessageCMD>(m));
+  const auto& cmd = std::get<MessageCMD>(m);
+  EXPECT_EQ(cmd.command, "/usr/bin/true\t[true --version a b]");
+  EXPECT_EQ(cmd.pid, std::to_string(gone));
+  EXPECT_EQ(cmd.parpid, std::to_string(0x3ffffff));
+  EXPECT_EQ(cmd.parcommand, "");
+  EXPECT_EQ(cmd.username, "root");
+
+  struct Case {
+    const char* name;
+    const char* preload;
+    const char* audit;
+    const char* itext;
+    bool cut = false;  // the copy ended inside the last entry
+  } cases[] = {
+      {"preload", "LD_PRELOAD=/nonexistent/x.so", "", "LD_PRELOAD attempt"},
+      {"audit", "", "MY_LD_AUDIT=/nonexistent/a.so", "LD_AUDIT attempt"},
+      {"preload with an empty value", "LD_PRELOAD==/x.so", "", nullptr},
+      // Only whole entries count: a cut one could name another file.
+      {"preload cut by the copy", "LD_PRELOAD=/nonexistent/x.so", "", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env = plainEnv;
+    for (const char* e : {c.preload, c.audit})
+      if (*e) env += std::string(e) + '\0';
+    if (c.cut) env.pop_back();
+    auto sample = record("/usr/bin/true", args, env, c.cut ? EXECREC_ENV_CUT : 0);
+    ExecMessage got = RecordedStartMessage(sample.data(), sample.size(), lists, ctx);
+    if (!c.itext) {
+      EXPECT_TRUE(std::holds_alternative<MessageCMD>(got));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<MessageIncident>(got));
+    const auto& inc = std::get<MessageIncident>(got);
+    EXPECT_EQ(inc.itext, c.itext);
+    EXPECT_EQ(inc.command, "/usr/bin/true\t[true --version a b]");
+    EXPECT_EQ(inc.preload, c.preload);
+    EXPECT_EQ(inc.audit, c.audit);
+    EXPECT_EQ(inc.integrity, "good");
+  }
+
+  // Unowned: judged by the recorded path, the copy taken from the file.
+  auto unowned = record("/usr/bin/env", args, plainEnv);
+  ExecMessage u = RecordedStartMessage(unowned.data(), unowned.size(), lists, ctx);
+  ASSERT_TRUE(std::holds_alternative<MessageIncident>(u));
+  EXPECT_EQ(std::get<MessageIncident>(u).itext, "Command Execution");
+  EXPECT_EQ(std::get<MessageIncident>(u).binstring, ToB64("/usr/bin/env"));
 }
 
 // A program from a memory file is an incident of its own class, listed or
@@ -731,10 +842,10 @@ TEST(ExecMessages, MemoryFileStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcInfo p;
-    p.exe = c.exe;
+    p.process.exe = c.exe;
     p.cmdline = "x";
-    p.pid = 5;
-    p.parpid = 4;
+    p.process.pid = 5;
+    p.process.parpid = 4;
     p.integrity = "badmd5";
     p.binstring = "QkxO";
     p.preload = c.preload;

@@ -26,19 +26,25 @@ namespace fs = std::filesystem;
 // through a pipe and then waits for signals.
 struct Child {
   pid_t pid = -1;
-  explicit Child(const std::string& cwd, const std::string& mapFile = "") {
+  // mapAfterMs > 0: the child reports ready first and maps the file that
+  // much later, as a loader does after the dlopen probe has fired.
+  explicit Child(const std::string& cwd, const std::string& mapFile = "", int mapAfterMs = 0) {
     int p[2];
     if (pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(p[0]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(3);
+      char c = 1;
+      if (mapAfterMs > 0) {
+        if (write(p[1], &c, 1) != 1) _exit(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(mapAfterMs));
+      }
       if (!mapFile.empty()) {
         int fd = open(mapFile.c_str(), O_RDONLY);
         if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(4);
       }
-      char c = 1;
-      if (write(p[1], &c, 1) != 1) _exit(5);
+      if (mapAfterMs == 0 && write(p[1], &c, 1) != 1) _exit(5);
       for (;;) pause();
     }
     close(p[1]);
@@ -103,11 +109,11 @@ TEST_F(Forensic, ModuleCopiedFromTheLoadersDirectoryAndLoaderContinued) {
     ForensicInfo f = TestModule(child.pid, c.name);
     EXPECT_EQ(f.modulepath, dir_ + "/" + c.cwd + "/" + c.name) << c.cwd;
     EXPECT_EQ(f.modulestring, c.copied ? EncodeBase64(bytes) : "") << c.cwd;
-    EXPECT_EQ(f.exe, Self());
-    EXPECT_EQ(f.pid, child.pid);
-    EXPECT_EQ(f.parpid, getpid());
-    EXPECT_EQ(f.parexe, Self());
-    EXPECT_EQ(f.username, "root");
+    EXPECT_EQ(f.process.exe, Self());
+    EXPECT_EQ(f.process.pid, child.pid);
+    EXPECT_EQ(f.process.parpid, getpid());
+    EXPECT_EQ(f.process.parexe, Self());
+    EXPECT_EQ(f.process.username, "root");
     ASSERT_EQ(waitpid(child.pid, &st, WCONTINUED), child.pid);
     EXPECT_TRUE(WIFCONTINUED(st)) << c.cwd;
   }
@@ -118,7 +124,7 @@ TEST_F(Forensic, PtraceTracerIsDescribedAndKilled) {
   Child child(dir_);
   ASSERT_GT(child.pid, 0);
   ForensicInfo f = TestPtrace(child.pid);
-  EXPECT_EQ(f, (ForensicInfo{Self(), Self(), child.pid, getpid(), "root", "", ""}));
+  EXPECT_EQ(f, (ForensicInfo{{Self(), Self(), child.pid, getpid(), "root"}, "", ""}));
   int st = child.End();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
 }
@@ -127,12 +133,12 @@ TEST_F(Forensic, VanishedProcessGivesEmptyRecordsAndLibFails) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  ForensicInfo want{"", "", gone, 0, "not available", "", ""};
+  ForensicInfo want{{"", "", gone, 0, "not available"}, "", ""};
   EXPECT_EQ(TestPtrace(gone), want);
   ForensicInfo m = TestModule(gone, "x.ko");
   EXPECT_EQ(m.modulepath, "/x.ko");  // no working directory to read
   EXPECT_EQ(m.modulestring, "");
-  EXPECT_EQ(m.username, "not available");
+  EXPECT_EQ(m.process.username, "not available");
   InstalledFiles none = BuildInstalledFiles("");
   EXPECT_EQ(TestLib(none, gone, "libx.so").error, "Not analiced");
 }
@@ -147,8 +153,10 @@ TEST_F(Forensic, LibraryVerdictByTheFirstMappingThatNamesIt) {
     std::string verdict;
     bool signalled;
     std::string libstring;
+    int mapAfterMs = 0;
   } cases[] = {
       {"unowned mapping", "", lib, "badmd5", true, EncodeBase64(std::string(8192, 'L'))},
+      {"unowned, mapped after the first look", "", lib, "badmd5", true, EncodeBase64(std::string(8192, 'L')), 150},
       // A bare name is copied from the agent's working directory: nothing there.
       {"unowned, bare name", "", libNoDir, "badmd5", true, ""},
       {"owned mapping", lib + "\n", lib, "good", false, ""},
@@ -156,15 +164,15 @@ TEST_F(Forensic, LibraryVerdictByTheFirstMappingThatNamesIt) {
   };
   for (const auto& c : cases) {
     InstalledFiles installed = BuildInstalledFiles(c.installed);
-    Child child(dir_, lib);
+    Child child(dir_, lib, c.mapAfterMs);
     ASSERT_GT(child.pid, 0);
-    LibResult r = TestLib(installed, child.pid, c.libText);
+    Result<LibInfo> r = TestLib(installed, child.pid, c.libText);
     ASSERT_EQ(r.error, "") << c.name;
-    EXPECT_EQ(r.info.integrity, c.verdict) << c.name;
-    EXPECT_EQ(r.info.libloaded, c.libText) << c.name;
-    EXPECT_EQ(r.info.libstring, c.libstring) << c.name;
-    EXPECT_EQ(r.info.exe, Self()) << c.name;
-    EXPECT_EQ(r.info.parpid, getpid()) << c.name;
+    EXPECT_EQ(r.value.integrity, c.verdict) << c.name;
+    EXPECT_EQ(r.value.libloaded, c.libText) << c.name;
+    EXPECT_EQ(r.value.libstring, c.libstring) << c.name;
+    EXPECT_EQ(r.value.process.exe, Self()) << c.name;
+    EXPECT_EQ(r.value.process.parpid, getpid()) << c.name;
     int st = child.End();
     bool terminated = WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM;
     EXPECT_EQ(terminated, c.signalled) << c.name << " status " << st;
@@ -180,13 +188,13 @@ TEST_F(Forensic, ShortLibraryTextMatchesTheEarliestMapping) {
   Child child(dir_, lib);
   ASSERT_GT(child.pid, 0);
   std::string shared = "/";  // in every path, so the first mapping wins
-  LibResult r = TestLib(installed, child.pid, shared);
+  Result<LibInfo> r = TestLib(installed, child.pid, shared);
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.info.integrity, "badmd5");  // the first mapping is the unowned test binary
+  EXPECT_EQ(r.value.integrity, "badmd5");  // the first mapping is the unowned test binary
   InstalledFiles owned = BuildInstalledFiles(self + "\n");
   Child child2(dir_, lib);
-  LibResult r2 = TestLib(owned, child2.pid, shared);
-  EXPECT_EQ(r2.info.integrity, "good");
+  Result<LibInfo> r2 = TestLib(owned, child2.pid, shared);
+  EXPECT_EQ(r2.value.integrity, "good");
 }
 
 TEST_F(Forensic, RpmProcessIsNotJudged) {

@@ -30,35 +30,6 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-// ---------------------------------------------------------------- B2S
-
-struct B2SCase {
-  const char* name;
-  std::vector<unsigned char> bytes;  // the rest of the 25 bytes is NUL
-  std::string want;
-};
-
-TEST(B2S, NameFieldsBecomeText) {
-  std::string all25;
-  for (int i = 0; i < 25; ++i) all25.push_back(static_cast<char>('A' + i));
-  const B2SCase cases[] = {
-      {"stops at the first NUL", {'a', 'b', 'c', 0, 'd', 'e', 'f'}, "abc"},
-      {"skips a leading NUL", {0, 'a', 'b', 'c', 0, 'x'}, "abc"},
-      {"two leading NULs give nothing", {0, 0, 'a', 'b', 'c'}, ""},
-      {"no NUL gives all 25 bytes",
-       std::vector<unsigned char>(all25.begin(), all25.end()),
-       all25},
-      {"bytes are not changed",
-       {0xff, ' ', '\t', 0x80, 'z', ' ', 0},
-       std::string("\xff \t\x80z ")},
-  };
-  for (const auto& c : cases) {
-    char field[25] = {};
-    std::copy(c.bytes.begin(), c.bytes.end(), field);
-    EXPECT_EQ(B2S(field), c.want) << c.name;
-  }
-}
-
 // ---------------------------------------------------------------- parsers
 
 TEST(ProcParse, StatTakesFieldsAfterTheLastParenthesis) {
@@ -74,21 +45,21 @@ TEST(ProcParse, StatTakesFieldsAfterTheLastParenthesis) {
       {"name of one parenthesis", "9 ()) S 8 9 9 0 -1\n", 8, 0, 'S'},
   };
   for (const auto& c : cases) {
-    StatRead r = ParseStat(c.text);
+    Result<ProcStat> r = ParseStat(c.text);
     EXPECT_EQ(r.error, "") << c.name;
-    EXPECT_EQ(r.ppid, c.ppid) << c.name;
-    EXPECT_EQ(r.ttyNr, c.tty) << c.name;
-    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.value.ppid, c.ppid) << c.name;
+    EXPECT_EQ(r.value.ttyNr, c.tty) << c.name;
+    EXPECT_EQ(r.value.state, c.state) << c.name;
   }
   for (const char* bad : {"", "12 bash S 1 2 3 4", "12 (bash) S 1 2 3", "12 (bash) S x 2 3 4"})
     EXPECT_NE(ParseStat(bad).error, "") << bad;
 }
 
 TEST(ProcParse, StatusGivesTheRealUid) {
-  UidRead r = ParseStatusUid(
+  Result<uid_t> r = ParseStatusUid(
       "Name:\tUid: 7\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n");
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.uid, 1000u);
+  EXPECT_EQ(r.value, 1000u);
   EXPECT_NE(ParseStatusUid("Name:\tx\nGid:\t0\t0\t0\t0\n").error, "");
   EXPECT_NE(ParseStatusUid("Name:\tx\nUid:\t\n").error, "");
 }
@@ -221,35 +192,35 @@ TEST(SearchProc, LiveProcessIsDescribedFromEveryRead) {
 
   ProcInfo p = SearchProc(pid, ::getpid());
   ProcInfo want;
-  want.exe = shell;
-  want.parexe = SelfExe();
-  want.pid = pid;
-  want.parpid = ::getpid();
-  want.username = NameOf(::getuid());
+  want.process.exe = shell;
+  want.process.parexe = SelfExe();
+  want.process.pid = pid;
+  want.process.parpid = ::getpid();
+  want.process.username = NameOf(::getuid());
   EXPECT_EQ(p, want);
 
   EXPECT_TRUE(ProcessExists(pid));
-  UidRead uid = ReadStatusUid(pid);
+  Result<uid_t> uid = ReadStatusUid(pid);
   EXPECT_EQ(uid.error, "");
-  EXPECT_EQ(uid.uid, ::getuid());
-  StatRead st = ReadStat(pid);
+  EXPECT_EQ(uid.value, ::getuid());
+  Result<ProcStat> st = ReadStat(pid);
   EXPECT_EQ(st.error, "");
-  EXPECT_EQ(st.ppid, ::getpid());
-  EXPECT_EQ(st.ttyNr, 0);
+  EXPECT_EQ(st.value.ppid, ::getpid());
+  EXPECT_EQ(st.value.ttyNr, 0);
   EXPECT_EQ(ReadCmdline(pid).value, "/bin/sh -c echo; read x argv0 a b  c");
-  EXPECT_EQ(ReadEnviron(pid).entries, (std::vector<std::string>{"A=1", "EMPTY=", "X=y=z"}));
+  EXPECT_EQ(ReadEnviron(pid).value, (std::vector<std::string>{"A=1", "EMPTY=", "X=y=z"}));
   EXPECT_EQ(ReadCwd(pid).value, cwd.path);
 
-  ListRead maps = ReadMapsPaths(pid);
+  Result<std::vector<std::string>> maps = ReadMapsPaths(pid);
   EXPECT_EQ(maps.error, "");
-  auto exeAt = std::find(maps.entries.begin(), maps.entries.end(), shell);
-  auto libcAt = std::find_if(maps.entries.begin(), maps.entries.end(), [](const std::string& s) {
+  auto exeAt = std::find(maps.value.begin(), maps.value.end(), shell);
+  auto libcAt = std::find_if(maps.value.begin(), maps.value.end(), [](const std::string& s) {
     return s.find("/libc.so") != std::string::npos;
   });
-  EXPECT_NE(exeAt, maps.entries.end());
-  EXPECT_NE(libcAt, maps.entries.end());
+  EXPECT_NE(exeAt, maps.value.end());
+  EXPECT_NE(libcAt, maps.value.end());
   EXPECT_LT(exeAt, libcAt) << "mappings out of file order";
-  EXPECT_NE(std::find(maps.entries.begin(), maps.entries.end(), "[stack]"), maps.entries.end());
+  EXPECT_NE(std::find(maps.value.begin(), maps.value.end(), "[stack]"), maps.value.end());
 
   ::close(in[1]);  // sh reads end of file and exits
   int status = 0;
@@ -265,8 +236,8 @@ TEST(SearchProc, ExitedProcessGivesTheEmptyRecord) {
 
   FileActInfo f = SearchFileAct(::getpid(), pid, "passwd", "etc", "vi");
   FileActInfo want;
-  want.pid = pid;
-  want.parpid = ::getpid();
+  want.process.pid = pid;
+  want.process.parpid = ::getpid();
   want.filetouched = "passwd";
   want.dirfile = "etc";
   EXPECT_EQ(f, want);
@@ -285,7 +256,7 @@ TEST(SearchProc, FileActCarriesTheSnapshotOfALiveProcess) {
   Child child([] { return 0; });
   ASSERT_GT(child.pid, 0);
   FileActInfo f = SearchFileAct(::getpid(), child.pid, "a.txt", "docs", "comm");
-  FileActInfo want{SelfExe(), child.pid, ::getpid(), SelfExe(), NameOf(::getuid()), "a.txt", "docs"};
+  FileActInfo want{{SelfExe(), SelfExe(), child.pid, ::getpid(), NameOf(::getuid())}, "a.txt", "docs"};
   EXPECT_EQ(f, want);
 }
 
@@ -314,14 +285,58 @@ TEST(SearchProc, OrphanHasNoParentExecutable) {
 
   ProcInfo p = SearchProc(orphan, middle);
   ProcInfo want;
-  want.exe = SelfExe();
-  want.pid = orphan;
-  want.parpid = middle;
-  want.username = NameOf(::getuid());
+  want.process.exe = SelfExe();
+  want.process.pid = orphan;
+  want.process.parpid = middle;
+  want.process.username = NameOf(::getuid());
   EXPECT_EQ(p, want);
 
   ::kill(orphan, SIGKILL);
   ::close(rel[1]);
+}
+
+// Lookups are made once per uid while the account file stays the same; a
+// rewrite in place (size or time) or a replacement (inode) drops them.
+TEST(CachedUserName, KeptUntilTheAccountFileChanges) {
+  char dir[] = "/tmp/usercache-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  UserNameCache cache;
+  cache.accountFile = std::string(dir) + "/passwd";
+  auto write = [&](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write(cache.accountFile, "a:x:1:1::/:/bin/sh\n");
+  int calls = 0;
+  std::string answer = "alice";
+  auto lookup = [&](uid_t) {
+    ++calls;
+    return answer;
+  };
+  EXPECT_EQ(CachedUserName(cache, 1, lookup), "alice");
+  EXPECT_EQ(CachedUserName(cache, 1, lookup), "alice");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(CachedUserName(cache, 2, lookup), "alice");
+  EXPECT_EQ(calls, 2);
+
+  answer = "bob";
+  write(cache.accountFile, "b:x:1:1::/:/bin/sh\nlonger\n");  // rewritten in place
+  EXPECT_EQ(CachedUserName(cache, 1, lookup), "bob");
+  EXPECT_EQ(calls, 3);
+
+  answer = "carol";
+  std::string next = std::string(dir) + "/passwd.new";
+  write(next, "c:x:1:1::/:/bin/sh\nlonger\n");  // same size, another inode
+  ASSERT_EQ(std::rename(next.c_str(), cache.accountFile.c_str()), 0);
+  EXPECT_EQ(CachedUserName(cache, 1, lookup), "carol");
+  EXPECT_EQ(calls, 4);
+
+  answer = "dave";
+  ASSERT_EQ(std::remove(cache.accountFile.c_str()), 0);  // gone: looked up again
+  EXPECT_EQ(CachedUserName(cache, 1, lookup), "dave");
+  ::rmdir(dir);
 }
 
 // A running program is in place at once; a zombie and a pid that is gone end
@@ -353,16 +368,16 @@ TEST(AwaitExecComplete, ReturnsAtOnceForEveryTaskState) {
 
 TEST(SearchProc, KernelThreadHasNoExecutable) {
   // kthreadd is pid 2 outside a pid namespace.
-  StatRead st = ReadStat(2);
+  Result<ProcStat> st = ReadStat(2);
   // Only inside a pid namespace is it something else, and the suite runs on
   // the host.
-  ASSERT_TRUE(st.error.empty() && st.ppid == 0 && ReadCmdline(2).value == "")
+  ASSERT_TRUE(st.error.empty() && st.value.ppid == 0 && ReadCmdline(2).value == "")
       << "pid 2 is not a kernel thread: is the suite running in a pid namespace? " << st.error;
   ProcInfo p = SearchProc(2, 0);
   ProcInfo want;
-  want.pid = 2;
-  want.parpid = 0;
-  want.username = NameOf(0);
+  want.process.pid = 2;
+  want.process.parpid = 0;
+  want.process.username = NameOf(0);
   EXPECT_EQ(p, want);
   EXPECT_NE(ReadExe(2).error, "");
 }
@@ -374,11 +389,11 @@ TEST(SearchProc, UidWithoutAccountIsNotAvailable) {
   Child child([orphanUid] { return ::setuid(orphanUid) == 0 ? 0 : 3; });
   ASSERT_GT(child.pid, 0) << "setuid failed in the child";
 
-  EXPECT_EQ(ReadStatusUid(child.pid).uid, orphanUid);
+  EXPECT_EQ(ReadStatusUid(child.pid).value, orphanUid);
   ProcInfo p = SearchProc(child.pid, ::getpid());
-  EXPECT_EQ(p.username, "not available");
-  EXPECT_EQ(p.exe, SelfExe());
-  EXPECT_EQ(p.pid, child.pid);
+  EXPECT_EQ(p.process.username, "not available");
+  EXPECT_EQ(p.process.exe, SelfExe());
+  EXPECT_EQ(p.process.pid, child.pid);
   EXPECT_EQ(UserName(orphanUid), "not available");
   EXPECT_EQ(UserName(0), NameOf(0));
 }
@@ -404,10 +419,10 @@ TEST(ReadStat, TerminalAndParentOfAProcessWithATrickyName) {
     return 0;
   });
   ASSERT_GT(child.pid, 0);
-  StatRead st = ReadStat(child.pid);
+  Result<ProcStat> st = ReadStat(child.pid);
   EXPECT_EQ(st.error, "");
-  EXPECT_EQ(st.ppid, ::getpid());
-  EXPECT_EQ(st.ttyNr, wantTty);
+  EXPECT_EQ(st.value.ppid, ::getpid());
+  EXPECT_EQ(st.value.ttyNr, wantTty);
   EXPECT_NE(wantTty, 0);
   ::close(master);
 }

@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
 #include "console/server.h"
 #include "store/mensajero.h"
 #include "store/querystatus.h"

@@ -94,14 +94,14 @@ TEST_F(ContainerBranch, LayersHoldingTheExecutableOrNot) {
     pid_t p = Start(lower, "/usr/local/bin/ctrprog");
     ASSERT_GT(p, 0);
     ExecContext ctx{none, armed};
-    ExecResult r = SearchProcWithConf(p, getpid(), {}, "1", c.docker, ctx);
+    Result<ProcInfo> r = SearchProcWithConf(p, getpid(), {}, "1", c.docker, ctx);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.info.integrity, c.integrity);
+    EXPECT_EQ(r.value.integrity, c.integrity);
     std::string want = std::string(c.exe) == "@" ? dir + "/layer/usr/local/bin/ctrprog" : c.exe;
-    EXPECT_EQ(r.info.exe, want);
+    EXPECT_EQ(r.value.process.exe, want);
     // Switched off, the path inside the container names no host file: the
     // copy is read through the process.
-    EXPECT_EQ(r.info.binstring, c.docker == std::string("1") ? "" : EncodeBase64(ReadAll(EXEC_ACTIONS_BIN)));
+    EXPECT_EQ(r.value.binstring, c.docker == std::string("1") ? "" : EncodeBase64(ReadAll(EXEC_ACTIONS_BIN)));
     std::this_thread::sleep_for(100ms);
     // Neither stopped nor ended (it may still be paging itself in: D).
     char st = State(p);
@@ -144,11 +144,11 @@ TEST_F(ContainerBranch, OtherRootsAreJudgedLikeTheHost) {
                       std::filesystem::path(c.inRoot).filename().string());
     ASSERT_GT(p, 0);
     ExecContext ctx{owned, armed};
-    ExecResult r = SearchProcWithConf(p, getpid(), {}, "0", "1", ctx);
+    Result<ProcInfo> r = SearchProcWithConf(p, getpid(), {}, "0", "1", ctx);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.info.exe, c.exe);
-    EXPECT_EQ(r.info.integrity, "badmd5");
-    EXPECT_TRUE(r.info.binstring == EncodeBase64(nap)) << "copy of " << r.info.binstring.size() << " base64 bytes";
+    EXPECT_EQ(r.value.process.exe, c.exe);
+    EXPECT_EQ(r.value.integrity, "badmd5");
+    EXPECT_TRUE(r.value.binstring == EncodeBase64(nap)) << "copy of " << r.value.binstring.size() << " base64 bytes";
     int st = 0;
     ASSERT_EQ(waitpid(p, &st, 0), p);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "not killed: " << st;
@@ -164,7 +164,7 @@ TEST_F(ContainerBranch, ProcessGoneBeforeItsLayersAreRead) {
   ASSERT_GT(p, 0);
   Reap(p);
   ExecContext ctx{none, armed};
-  ExecResult r = SearchProcWithConf(p, getpid(), {}, "1", "1", ctx);
+  Result<ProcInfo> r = SearchProcWithConf(p, getpid(), {}, "1", "1", ctx);
   EXPECT_EQ(r.error, kNotAnalysed);
 }
 

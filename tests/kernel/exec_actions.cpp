@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
-  if (what == "nap" && argc == 3) {
-    usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+  // Run as a script's interpreter ("#!helper nap"), the script's path comes
+  // between: the time is the last argument.
+  if (what == "nap" && argc >= 3) {
+    usleep(static_cast<useconds_t>(std::atoi(argv[argc - 1])) * 1000);
     return 0;
   }
   std::fprintf(stderr, "usage: exec_actions exec PATH ARGS...|execveat PATH ARGS...|memfd-exec PATH ARGS...|"

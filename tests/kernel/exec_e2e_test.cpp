@@ -159,9 +159,10 @@ TEST_F(ExecEndToEnd, UnprivilegedChrootProgramIsKilledWithItsCopyFiled) {
   auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(p)}});
   ASSERT_GE(rows.size(), 1u) << ReadFile(product_->agentLog);
   // Starts of setpriv, unshare and chroot may be judged only once the
-  // process already runs the jailed program: each finds the same.
+  // process already runs the jailed program: each finds the same. A start
+  // judged after the kill names the path the exec opened, inside the jail.
   for (auto& r : rows) {
-    EXPECT_EQ(r["command"], jail + "/nap\t[/nap 20]");
+    EXPECT_TRUE(r["command"] == jail + "/nap\t[/nap 20]" || r["command"] == "/nap\t[/nap 20]") << r["command"];
     EXPECT_EQ(r["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
     EXPECT_EQ(r["parpid"], std::to_string(getpid()));
     EXPECT_EQ(r["username"], "nobody");

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "agent_harness.h"
-#include "agent/inventory.h"
+#include "investigate/inventory.h"
 #include "investigate/evidence.h"
 
 namespace dorvane::test {
@@ -276,7 +276,7 @@ TEST_F(HostileEndToEnd, ArmedHostilePreloadsAreFiledAndTheAgentStillJudges) {
 // now, counted as the agent counts them (the piece after the last line feed
 // is an entry too).
 size_t InventoryEntries() {
-  std::string out = RunCommand(InventoryCommand(false)).out;
+  std::string out = RunCommand(InventoryCommand(false)).value;
   return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
 }
 

@@ -11,12 +11,12 @@ namespace {
 TEST(BpfLsmInactive, TheGuestReallyBootedWithoutIt) {
   LsmList l = ActiveLsms();
   ASSERT_EQ(l.error, "");
-  EXPECT_EQ(l.list.find("bpf"), std::string::npos) << l.list;
+  EXPECT_EQ(l.value.find("bpf"), std::string::npos) << l.value;
 }
 
 TEST(BpfLsmInactiveDeathTest, TheFirstLsmAttachEndsTheAgentWithTheReason) {
   LoadedCopy copy;
-  EXPECT_EXIT(LoadAndAttach(copy, {{"task_kill", AttachKind::Lsm, ""}}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(LoadAndAttach(copy, {{Prog::task_kill, AttachKind::Lsm, ""}}), testing::ExitedWithCode(1),
               "BPF LSM is not active \\(active LSMs: [a-z,]+\\): add bpf to the lsm= kernel boot parameter");
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/config.h"
+#include "common/config.h"
 #include "matchers.skel.h"
 #include "probes/records.h"
 

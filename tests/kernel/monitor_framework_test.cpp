@@ -20,11 +20,11 @@ void WriteConfig(const std::string& text) {
 MonitorSpec KillSpec(std::function<void(std::vector<unsigned char>)> handler) {
   MonitorSpec s;
   s.name = "DontKill";
-  s.programs = {{"task_kill", AttachKind::Lsm, ""}};
+  s.programs = {{Prog::task_kill, AttachKind::Lsm, ""}};
   s.writesOwnpid = true;
-  s.lists = {{"protproc", &ConfigGlobal::protproc, "protproc", PROTPROC_WIDTH}};
+  s.lists = {{"protproc", &ConfigGlobal::protproc, MapId::protproc, PROTPROC_WIDTH}};
   s.startLine = "Selfkill protection Running\n";
-  s.eventMap = "events";
+  s.eventMap = MapId::events;
   s.recordSize = sizeof(bpfEvent);
   s.handlerKind = HandlerKind::Task;
   s.handler = std::move(handler);
@@ -34,21 +34,21 @@ MonitorSpec KillSpec(std::function<void(std::vector<unsigned char>)> handler) {
 TEST(MonitorFramework, CopiesShareNoMap) {
   // Two copies guard the same name; only the first exempts this process.
   LoadedCopy exempting, strict;
-  ASSERT_EQ(LoadAndAttach(exempting, {{"task_kill", AttachKind::Lsm, ""}}), "");
-  ASSERT_EQ(LoadAndAttach(strict, {{"task_kill", AttachKind::Lsm, ""}}), "");
+  ASSERT_EQ(LoadAndAttach(exempting, {{Prog::task_kill, AttachKind::Lsm, ""}}), "");
+  ASSERT_EQ(LoadAndAttach(strict, {{Prog::task_kill, AttachKind::Lsm, ""}}), "");
   for (LoadedCopy* c : {&exempting, &strict}) {
-    SetList(*c, "protproc", PROTPROC_WIDTH, "guarded");
-    SetInt(*c, "enabled", 1);
+    SetList(*c, MapId::protproc, PROTPROC_WIDTH, "guarded");
+    SetInt(*c, MapId::enabled, 1);
   }
-  SetInt(exempting, "ownpid", static_cast<int>(getpid()));
+  SetInt(exempting, MapId::ownpid, static_cast<int>(getpid()));
   pid_t target = StartSleeper("guarded");
   std::this_thread::sleep_for(100ms);
-  Samples strictEvents(strict, "events"), exemptingEvents(exempting, "events");
+  Samples strictEvents(strict, MapId::events), exemptingEvents(exempting, MapId::events);
   EXPECT_EQ(::kill(target, 0), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(strictEvents.Collect().size(), 1u);
   EXPECT_EQ(exemptingEvents.Collect().size(), 0u);
-  SetInt(strict, "enabled", 0);
+  SetInt(strict, MapId::enabled, 0);
   Reap(target);
 }
 
@@ -59,7 +59,7 @@ TEST(MonitorFramework, ArmingReachesTheKernelWithinFourSeconds) {
   static std::vector<bpfEvent> events;
   static MonitorSpec mon = KillSpec([](std::vector<unsigned char> b) {
     bpfEvent ev{};
-    if (Decode(b.data(), b.size(), ev).empty()) {
+    if (Decode(b.data(), b.size(), ev).ok()) {
       std::lock_guard l(mu);
       events.push_back(ev);
     }

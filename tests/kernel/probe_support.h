@@ -29,51 +29,53 @@ namespace dorvane::test {
 
 struct LoadedCopy {
   bpfObjects objects;
-  std::vector<bpf_link*> links;
+  std::vector<BpfLink> links;
   ~LoadedCopy() {
-    for (auto it = links.rbegin(); it != links.rend(); ++it) bpf_link__destroy(*it);
+    while (!links.empty()) links.pop_back();  // detached before the objects close
   }
 };
 
 // Loads a copy with only `programs`, attaching each as given.
 inline std::string LoadAndAttach(LoadedCopy& copy, const std::vector<ProgramAttach>& programs) {
-  if (std::string err = RaiseMemlockLimit(); !err.empty()) return err;
+  if (Status st = RaiseMemlockLimit(); !st.ok()) return st.error;
   LoadOptions opts;
   opts.programs.emplace();
   for (const auto& p : programs) opts.programs->push_back(p.program);
-  if (std::string err = loadBpfObjects(copy.objects, opts); !err.empty()) return err;
+  if (Status st = loadBpfObjects(copy.objects, opts); !st.ok()) return st.error;
   for (const auto& p : programs) {
-    bpf_link* link = nullptr;
-    if (std::string err = Attach(copy.objects, p, &link); !err.empty()) return p.program + ": " + err;
-    copy.links.push_back(link);
+    Result<BpfLink> link = Attach(copy.objects, p);
+    if (!link.ok()) return std::string(NameOf(p.program)) + ": " + link.error;
+    copy.links.push_back(std::move(link.value));
   }
   return {};
 }
 
-inline void SetList(const LoadedCopy& copy, const char* map, size_t width, const std::string& value) {
+inline void SetList(const LoadedCopy& copy, MapId map, size_t width, const std::string& value) {
   ConfigGlobal cfg;
   cfg.protproc = value;
   ListLoad l{"test", &ConfigGlobal::protproc, map, width};
   // Clear every slot first, so a test sees only its own list.
   bpf_map* m = copy.objects.Map(map);
-  ASSERT_NE(m, nullptr) << map;
+  ASSERT_NE(m, nullptr) << NameOf(map);
   std::string zero(width, '\0');
   for (int32_t i = 0; i < static_cast<int32_t>(bpf_map__max_entries(m)); ++i) {
     ASSERT_EQ(bpf_map__update_elem(m, &i, sizeof i, zero.data(), width, BPF_ANY), 0);
   }
-  ASSERT_EQ(FillList(copy.objects, l, cfg), "");
+  ASSERT_EQ(FillList(copy.objects, l, cfg).error, "");
 }
 
-inline void SetInt(const LoadedCopy& copy, const char* map, int v) {
-  ASSERT_EQ(WriteInt(copy.objects, map, v), "") << map;
+inline void SetInt(const LoadedCopy& copy, MapId map, int v) {
+  ASSERT_EQ(WriteInt(copy.objects, map, v).error, "") << NameOf(map);
 }
 
 // Raw samples of one perf map, in arrival order.
 struct Samples {
   perf_buffer* pb = nullptr;
   std::vector<std::vector<unsigned char>> got;
-  explicit Samples(const LoadedCopy& copy, const char* map) {
-    pb = perf_buffer__new(bpf_map__fd(copy.objects.Map(map)), 8,
+  explicit Samples(const LoadedCopy& copy, MapId map) {
+    // 256 KiB a CPU: room for a few dozen program-start records (5.4 KiB
+    // each) between two reads.
+    pb = perf_buffer__new(bpf_map__fd(copy.objects.Map(map)), 64,
                           [](void* ctx, int, void* data, __u32 size) {
                             auto* b = static_cast<unsigned char*>(data);
                             static_cast<Samples*>(ctx)->got.emplace_back(b, b + size);

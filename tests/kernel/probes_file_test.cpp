@@ -97,14 +97,14 @@ void BuildTree() {
 }
 
 enum class Map { None, Write, Unlink, Trash };
-const char* MapName(Map m) {
+MapId MapOf(Map m) {
   switch (m) {
-    case Map::Write: return "eventswrite";
-    case Map::Unlink: return "events_unlink";
-    case Map::Trash: return "eventstrash";
-    default: return "none";
+    case Map::Write: return MapId::eventswrite;
+    case Map::Unlink: return MapId::events_unlink;
+    default: return MapId::eventstrash;
   }
 }
+const char* MapName(Map m) { return m == Map::None ? "none" : NameOf(MapOf(m)); }
 
 struct Op {
   const char* what;     // file_actions operation
@@ -122,12 +122,12 @@ class FileProbes : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     copy_ = new LoadedCopy;
-    loadError_ = LoadAndAttach(*copy_, {{"read_file", AttachKind::Lsm, ""},
-                                        {"unlink", AttachKind::Lsm, ""},
-                                        {"path_unlink", AttachKind::Lsm, ""},
-                                        {"rename", AttachKind::Lsm, ""},
-                                        {"path_mkdir", AttachKind::Lsm, ""},
-                                        {"path_chmod", AttachKind::Lsm, ""}});
+    loadError_ = LoadAndAttach(*copy_, {{Prog::read_file, AttachKind::Lsm, ""},
+                                        {Prog::unlink, AttachKind::Lsm, ""},
+                                        {Prog::path_unlink, AttachKind::Lsm, ""},
+                                        {Prog::rename, AttachKind::Lsm, ""},
+                                        {Prog::path_mkdir, AttachKind::Lsm, ""},
+                                        {Prog::path_chmod, AttachKind::Lsm, ""}});
   }
   static void TearDownTestSuite() {
     delete copy_;
@@ -135,14 +135,14 @@ class FileProbes : public testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(loadError_, "");
-    SetInt(*copy_, "enabled", 0);
-    SetInt(*copy_, "ownpid", static_cast<int>(getpid()));
-    SetList(*copy_, "hotdirs", HOTDIRS_WIDTH, "etc,www");
-    SetList(*copy_, "dirsexcluded", DIRSEXCLUDED_WIDTH, "tmp");
-    SetList(*copy_, "filesexcluded", FILESEXCLUDED_WIDTH, "keep.conf");
-    SetList(*copy_, "procfile", PROCFILE_WIDTH, "editor");
+    SetInt(*copy_, MapId::enabled, 0);
+    SetInt(*copy_, MapId::ownpid, static_cast<int>(getpid()));
+    SetList(*copy_, MapId::hotdirs, HOTDIRS_WIDTH, "etc,www");
+    SetList(*copy_, MapId::dirsexcluded, DIRSEXCLUDED_WIDTH, "tmp");
+    SetList(*copy_, MapId::filesexcluded, FILESEXCLUDED_WIDTH, "keep.conf");
+    SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "editor");
   }
-  void TearDown() override { SetInt(*copy_, "enabled", 0); }
+  void TearDown() override { SetInt(*copy_, MapId::enabled, 0); }
 
   static void Fresh() {
     ::umount2(kRoot.c_str(), MNT_DETACH);
@@ -160,17 +160,17 @@ class FileProbes : public testing::Test {
     Fresh();
     std::map<Map, std::unique_ptr<Samples>> maps;
     for (Map m : {Map::Write, Map::Unlink, Map::Trash})
-      maps[m] = std::make_unique<Samples>(*copy_, MapName(m));
+      maps[m] = std::make_unique<Samples>(*copy_, MapOf(m));
     std::vector<std::string> argv = {As(op.program)};
     if (op.orphan) argv.push_back("orphan");
     argv.push_back(op.what);
     if (std::string(op.what) != "reopen-pipe-w") argv.push_back(kRoot + "/" + op.path);
     if (!op.path2.empty())
       argv.push_back(std::string(op.what) == "chmod" ? op.path2 : kRoot + "/" + op.path2);
-    SetInt(*copy_, "enabled", armed ? 1 : 0);
+    SetInt(*copy_, MapId::enabled, armed ? 1 : 0);
     pid_t pid = Spawn(argv);
     int rc = WaitExit(pid);
-    SetInt(*copy_, "enabled", 0);
+    SetInt(*copy_, MapId::enabled, 0);
     int wantErr = armed ? op.err : (op.err == EPERM ? 0 : op.err);
     Map wantMap = armed ? op.map : Map::None;
     EXPECT_EQ(rc, wantErr) << strerror(rc > 0 ? rc : 0);
@@ -182,7 +182,7 @@ class FileProbes : public testing::Test {
       }
       ASSERT_EQ(got.size(), 1u) << "records in " << MapName(m);
       bpfEventopen ev{};
-      ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev), "");
+      ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev).error, "");
       EXPECT_EQ(ev.type, op.type);
       EXPECT_EQ(ev.action, op.action);
       EXPECT_EQ(std::string(ev.pwd, strnlen(ev.pwd, sizeof ev.pwd)), op.pwd);
@@ -322,8 +322,8 @@ TEST_F(FileProbes, CreateThenDenyLeavesTheEmptyFile) {
 
 TEST_F(FileProbes, TheAgentPassesItsOpensAndDeletionsButNotChmod) {
   Fresh();
-  Samples w(*copy_, "eventswrite"), u(*copy_, "events_unlink");
-  SetInt(*copy_, "enabled", 1);
+  Samples w(*copy_, MapId::eventswrite), u(*copy_, MapId::events_unlink);
+  SetInt(*copy_, MapId::enabled, 1);
   int fd = ::open((kRoot + "/etc/passwd").c_str(), O_WRONLY);
   int openErr = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
@@ -333,7 +333,7 @@ TEST_F(FileProbes, TheAgentPassesItsOpensAndDeletionsButNotChmod) {
   // rename exempts nobody: a rename into etc is refused to the agent too.
   int renameRc = ::rename((kRoot + "/root/hosts").c_str(), (kRoot + "/etc/hosts").c_str());
   int renameErr = errno;
-  SetInt(*copy_, "enabled", 0);
+  SetInt(*copy_, MapId::enabled, 0);
   EXPECT_EQ(openErr, 0);
   EXPECT_EQ(unlinkRc, 0);
   EXPECT_EQ(chmodRc, -1);
@@ -419,7 +419,7 @@ TEST_F(FileProbes, TheSameObjectReadsTheInlineNameOfTheNewDentryLayout) {
   EXPECT_EQ(rc, EPERM);
   ASSERT_EQ(got.size(), 1u);
   bpfEventopen ev{};
-  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev), "");
+  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev).error, "");
   EXPECT_EQ(FieldText(ev.pwd), "etc");
   EXPECT_EQ(FieldText(ev.file), "passwd");
   EXPECT_EQ(FieldText(ev.parpwd), "/");

@@ -31,19 +31,19 @@ class NetProbes : public testing::Test {
   static void SetUpTestSuite() {
     copy_ = new LoadedCopy;
     loadError_ = LoadAndAttach(*copy_, {
-                                           {"ip4_datagram_connect", AttachKind::Fentry, ""},
-                                           {"tcp_v4_connect", AttachKind::Fentry, ""},
-                                           {"restrict_db", AttachKind::Lsm, ""},
-                                           {"restrict_dbsock", AttachKind::Lsm, ""},
+                                           {Prog::ip4_datagram_connect, AttachKind::Fentry, ""},
+                                           {Prog::tcp_v4_connect, AttachKind::Fentry, ""},
+                                           {Prog::restrict_db, AttachKind::Lsm, ""},
+                                           {Prog::restrict_dbsock, AttachKind::Lsm, ""},
                                        });
   }
   static void TearDownTestSuite() { delete copy_; }
   void SetUp() override {
     ASSERT_EQ(loadError_, "");
-    SetList(*copy_, "dbyes", DBYES_WIDTH, "mariadbd,dbclient,dbparent");
+    SetList(*copy_, MapId::dbyes, DBYES_WIDTH, "mariadbd,dbclient,dbparent");
   }
-  void TearDown() override { SetInt(*copy_, "enabled", 0); }
-  void Arm(bool on) { SetInt(*copy_, "enabled", on ? 1 : 0); }
+  void TearDown() override { SetInt(*copy_, MapId::enabled, 0); }
+  void Arm(bool on) { SetInt(*copy_, MapId::enabled, on ? 1 : 0); }
   static LoadedCopy* copy_;
   static std::string loadError_;
 };
@@ -54,7 +54,7 @@ std::vector<bpfEventnet> NetRecordsOf(Samples& s, pid_t pid) {
   std::vector<bpfEventnet> out;
   for (auto& raw : s.Collect()) {
     bpfEventnet ev{};
-    EXPECT_EQ(Decode(raw.data(), raw.size(), ev), "");
+    EXPECT_EQ(Decode(raw.data(), raw.size(), ev).error, "");
     if (ev.pid == pid) out.push_back(ev);
   }
   return out;
@@ -85,7 +85,7 @@ TEST_F(NetProbes, ConnectsOfIpv4SocketsAreRecorded) {
   Arm(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action[0] + " " + c.action[1]);
-    Samples s(*copy_, "events_net");
+    Samples s(*copy_, MapId::events_net);
     std::vector<std::string> argv = {NetAs("netprobe-with-a-long-name")};
     argv.insert(argv.end(), c.action.begin(), c.action.end());
     pid_t p = Spawn(argv);
@@ -110,7 +110,7 @@ TEST_F(NetProbes, ConnectsOfIpv4SocketsAreRecorded) {
 TEST_F(NetProbes, DisarmedNothingIsRecorded) {
   Listener l;
   Arm(false);
-  Samples s(*copy_, "events_net");
+  Samples s(*copy_, MapId::events_net);
   pid_t p = Spawn({NetAs("netprobe"), "tcp4", "127.0.0.1", std::to_string(l.port)});
   EXPECT_EQ(WaitExit(p), 0);
   pid_t u = Spawn({NetAs("netprobe"), "udp4", "127.0.0.1", "5353"});
@@ -134,7 +134,7 @@ std::vector<bpfEventdb> DbRecords(Samples& s) {
   std::vector<bpfEventdb> out;
   for (auto& raw : s.Collect()) {
     bpfEventdb ev{};
-    EXPECT_EQ(Decode(raw.data(), raw.size(), ev), "");
+    EXPECT_EQ(Decode(raw.data(), raw.size(), ev).error, "");
     out.push_back(ev);
   }
   return out;
@@ -201,7 +201,7 @@ TEST_F(NetProbes, DatabaseConnectsOfUnlistedProgramsAreRefused) {
   Arm(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Samples s(*copy_, "eventsdb");
+    Samples s(*copy_, MapId::eventsdb);
     int rc = ConnectFrom(c);
     auto got = DbRecords(s);
     if (!c.refused) {
@@ -301,7 +301,7 @@ TEST_F(NetProbes, TheDatabaseSocketIsJudgedByWhatListens) {
   Arm(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Samples s(*copy_, "eventsdb");
+    Samples s(*copy_, MapId::eventsdb);
     int rc = ConnectFrom(c);
     auto got = DbRecords(s);
     if (!c.refused) {
@@ -315,7 +315,7 @@ TEST_F(NetProbes, TheDatabaseSocketIsJudgedByWhatListens) {
 
   // Disarmed, the same connects go through unrecorded.
   Arm(false);
-  Samples s(*copy_, "eventsdb");
+  Samples s(*copy_, MapId::eventsdb);
   EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"unix", "/tmp/dbsock/run-link.sock"}, false}), 0);
   EXPECT_EQ(ConnectFrom({"", "intruder", "intruder", {"unix", custom}, false}), 0);
   EXPECT_EQ(DbRecords(s).size(), 0u);
@@ -325,12 +325,12 @@ TEST_F(NetProbes, LongExecutableNamesAreRecordedWhole) {
   // 30 characters: whole in the 50-byte fields, and compared on 14.
   std::string name = "dbclient-with-a-name-of-thirty";
   ASSERT_EQ(name.size(), 30u);
-  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent,dbclient-with-z");
+  SetList(*copy_, MapId::dbyes, DBYES_WIDTH, "dbparent,dbclient-with-z");
   Arm(true);
-  Samples s(*copy_, "eventsdb");
+  Samples s(*copy_, MapId::eventsdb);
   EXPECT_NE(RunWait({NetAs("dbparent"), "child", NetAs(name), "unix", "/var/lib/mysql/mysql.sock"}), EPERM)
       << "its first 14 characters are those of a listed name";
-  SetList(*copy_, "dbyes", DBYES_WIDTH, "dbparent");
+  SetList(*copy_, MapId::dbyes, DBYES_WIDTH, "dbparent");
   EXPECT_EQ(RunWait({NetAs("dbparent"), "child", NetAs(name), "unix", "/var/lib/mysql/mysql.sock"}), EPERM);
   auto got = DbRecords(s);
   ASSERT_EQ(got.size(), 1u);
@@ -339,7 +339,7 @@ TEST_F(NetProbes, LongExecutableNamesAreRecordedWhole) {
 
 TEST_F(NetProbes, DisarmedNothingIsRefused) {
   Arm(false);
-  Samples s(*copy_, "eventsdb");
+  Samples s(*copy_, MapId::eventsdb);
   EXPECT_NE(ConnectFrom({"", "intruder", "intruder", {"unix", "/var/lib/mysql/mysql.sock"}, false}), EPERM);
   EXPECT_NE(ConnectFrom({"", "intruder", "intruder", {"tcp4", "127.0.0.1", "3306"}, false}), EPERM);
   EXPECT_EQ(DbRecords(s).size(), 0u);
@@ -352,7 +352,7 @@ TEST_F(NetProbes, AnEarlierRefusalIsPassedOn) {
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(earlier_deny__attach(other), 0);
   other->bss->refused_port = htons(3306);
-  Samples s(*copy_, "eventsdb");
+  Samples s(*copy_, MapId::eventsdb);
   for (bool armed : {true, false}) {
     SCOPED_TRACE(armed ? "armed" : "disarmed");
     Arm(armed);

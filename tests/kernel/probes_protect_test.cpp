@@ -20,12 +20,12 @@ class ProtectProbes : public testing::Test {
   static void SetUpTestSuite() {
     copy_ = new LoadedCopy;
     loadError_ = LoadAndAttach(*copy_, {
-                                           {"task_kill", AttachKind::Lsm, ""},
-                                           {"dont_bpf", AttachKind::Lsm, ""},
-                                           {"dont_mount", AttachKind::Lsm, ""},
-                                           {"kernel_read_file", AttachKind::Lsm, ""},
-                                           {"ptrace_block", AttachKind::Kprobe, "ptrace_attach"},
-                                           {"kernel_cred", AttachKind::Kprobe, "prepare_kernel_cred"},
+                                           {Prog::task_kill, AttachKind::Lsm, ""},
+                                           {Prog::dont_bpf, AttachKind::Lsm, ""},
+                                           {Prog::dont_mount, AttachKind::Lsm, ""},
+                                           {Prog::kernel_read_file, AttachKind::Lsm, ""},
+                                           {Prog::ptrace_block, AttachKind::Kprobe, "ptrace_attach"},
+                                           {Prog::kernel_cred, AttachKind::Kprobe, "prepare_kernel_cred"},
                                        });
   }
   static void TearDownTestSuite() { delete copy_; }
@@ -33,13 +33,13 @@ class ProtectProbes : public testing::Test {
     ASSERT_EQ(loadError_, "");
     // The test process plays the agent: it must be able to reap protected
     // targets and load BPF while the probes are armed.
-    SetInt(*copy_, "ownpid", static_cast<int>(getpid()));
-    SetList(*copy_, "protproc", PROTPROC_WIDTH, "");
-    SetList(*copy_, "bpfprog", BPFPROG_WIDTH, "");
-    SetList(*copy_, "procfile", PROCFILE_WIDTH, "");
+    SetInt(*copy_, MapId::ownpid, static_cast<int>(getpid()));
+    SetList(*copy_, MapId::protproc, PROTPROC_WIDTH, "");
+    SetList(*copy_, MapId::bpfprog, BPFPROG_WIDTH, "");
+    SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "");
   }
-  void TearDown() override { SetInt(*copy_, "enabled", 0); }
-  void Arm(bool on) { SetInt(*copy_, "enabled", on ? 1 : 0); }
+  void TearDown() override { SetInt(*copy_, MapId::enabled, 0); }
+  void Arm(bool on) { SetInt(*copy_, MapId::enabled, on ? 1 : 0); }
   static LoadedCopy* copy_;
   static std::string loadError_;
 };
@@ -51,7 +51,7 @@ bpfEvent OneEvent(Samples& s) {
   bpfEvent ev{};
   EXPECT_EQ(got.size(), 1u);
   if (got.size() == 1) {
-    EXPECT_EQ(Decode(got[0].data(), got[0].size(), ev), "");
+    EXPECT_EQ(Decode(got[0].data(), got[0].size(), ev).error, "");
   }
   return ev;
 }
@@ -78,8 +78,8 @@ TEST_F(ProtectProbes, SignalsToProtectedProcesses) {
   Arm(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " / " + c.list);
-    SetList(*copy_, "protproc", PROTPROC_WIDTH, c.list);
-    Samples s(*copy_, "events");
+    SetList(*copy_, MapId::protproc, PROTPROC_WIDTH, c.list);
+    Samples s(*copy_, MapId::events);
     pid_t target = StartSleeper(c.target);
     std::this_thread::sleep_for(100ms);  // let it exec
     pid_t shell = Spawn({"/bin/bash", "-c", "kill -TERM " + std::to_string(target) + " 2>/dev/null"});
@@ -101,9 +101,9 @@ TEST_F(ProtectProbes, SignalsToProtectedProcesses) {
 }
 
 TEST_F(ProtectProbes, SignalZeroIsRefusedButTheAgentItselfPasses) {
-  SetList(*copy_, "protproc", PROTPROC_WIDTH, "guarded");
+  SetList(*copy_, MapId::protproc, PROTPROC_WIDTH, "guarded");
   Arm(true);
-  Samples s(*copy_, "events");
+  Samples s(*copy_, MapId::events);
   pid_t target = StartSleeper("guarded");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(RunWait({ActionsAs("prober"), "kill", std::to_string(target), "0"}), EPERM);
@@ -131,8 +131,8 @@ TEST_F(ProtectProbes, BpfUseByUnlistedPrograms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " / " + c.list);
     // A full list leaves no empty slot for an unreadable name to match.
-    SetList(*copy_, "bpfprog", BPFPROG_WIDTH, c.list);
-    Samples s(*copy_, "events_dontbpf");
+    SetList(*copy_, MapId::bpfprog, BPFPROG_WIDTH, c.list);
+    Samples s(*copy_, MapId::events_dontbpf);
     pid_t p = Spawn({ActionsAs(c.exe), "load-bpf"});
     int rc = WaitExit(p);
     if (c.refused) {
@@ -148,15 +148,15 @@ TEST_F(ProtectProbes, BpfUseByUnlistedPrograms) {
     }
   }
   // The agent's own process is let through.
-  SetList(*copy_, "bpfprog", BPFPROG_WIDTH, "x");
+  SetList(*copy_, MapId::bpfprog, BPFPROG_WIDTH, "x");
   LoadedCopy second;
-  EXPECT_EQ(loadBpfObjects(second.objects, LoadOptions{std::vector<std::string>{"task_kill"}}), "");
+  EXPECT_EQ(loadBpfObjects(second.objects, LoadOptions{std::vector<Prog>{Prog::task_kill}}).error, "");
 }
 
 TEST_F(ProtectProbes, MountsOutsideServices) {
   std::filesystem::create_directories("/tmp/mnt-target");
   Arm(true);
-  Samples s(*copy_, "events_dontmount");
+  Samples s(*copy_, MapId::events_dontmount);
   pid_t p = Spawn({ActionsAs("mounter"), "mount", "/tmp/mnt-target"});
   EXPECT_EQ(WaitExit(p), EPERM);
   bpfEvent ev = OneEvent(s);
@@ -167,9 +167,9 @@ TEST_F(ProtectProbes, MountsOutsideServices) {
 
   // Listed in procfile: allowed, no record.
   s.got.clear();
-  SetList(*copy_, "procfile", PROCFILE_WIDTH, "mounter");
+  SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "mounter");
   EXPECT_EQ(RunWait({ActionsAs("mounter"), "mount", "/tmp/mnt-target"}), 0);
-  SetList(*copy_, "procfile", PROCFILE_WIDTH, "x");
+  SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "x");
   EXPECT_EQ(s.Collect().size(), 0u);
   // A process that process 1 forked (a service; this test is one in the
   // guest) is allowed.
@@ -186,7 +186,7 @@ TEST_F(ProtectProbes, MountsOutsideServices) {
 
 TEST_F(ProtectProbes, PtraceAttachStopsTheTracer) {
   Arm(true);
-  Samples s(*copy_, "eventsptrace");
+  Samples s(*copy_, MapId::eventsptrace);
   pid_t target = StartSleeper("tracee");
   pid_t tracer = Spawn({ActionsAs("tracer"), "ptrace-attach", std::to_string(target)});
   int st = 0;
@@ -195,7 +195,7 @@ TEST_F(ProtectProbes, PtraceAttachStopsTheTracer) {
   auto& got = s.Collect();
   ASSERT_EQ(got.size(), 1u);
   bpfEventptrace ev{};
-  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev), "");
+  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev).error, "");
   EXPECT_EQ(ev.pid, tracer);
   EXPECT_EQ(FieldText(ev.comm), "tracer");
   for (size_t i = 16; i < sizeof ev.comm; ++i) ASSERT_EQ(ev.comm[i], 0) << i;
@@ -207,7 +207,7 @@ TEST_F(ProtectProbes, KernelFileReadsAreRefusedAndTheLoaderStopped) {
   std::string module = KernelModuleFile();
   ASSERT_NE(module, "") << "no module file of the booted kernel found";
   Arm(true);
-  Samples s(*copy_, "eventskernel");
+  Samples s(*copy_, MapId::eventskernel);
   pid_t loader = Spawn({ActionsAs("modloader"), "finit-module", module});
   int st = 0;
   ASSERT_EQ(waitpid(loader, &st, WUNTRACED), loader);
@@ -215,7 +215,7 @@ TEST_F(ProtectProbes, KernelFileReadsAreRefusedAndTheLoaderStopped) {
   auto& got = s.Collect();
   ASSERT_EQ(got.size(), 1u);
   bpfEventkernel ev{};
-  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev), "");
+  ASSERT_EQ(Decode(got[0].data(), got[0].size(), ev).error, "");
   EXPECT_EQ(ev.wich, 1);
   EXPECT_EQ(ev.pid, loader);
   EXPECT_EQ(ev.ppid, getpid());
@@ -225,12 +225,12 @@ TEST_F(ProtectProbes, KernelFileReadsAreRefusedAndTheLoaderStopped) {
 }
 
 TEST_F(ProtectProbes, DisarmedNothingIsRefusedOrRecorded) {
-  SetList(*copy_, "protproc", PROTPROC_WIDTH, "guarded");
-  SetList(*copy_, "bpfprog", BPFPROG_WIDTH, "x");
-  SetList(*copy_, "procfile", PROCFILE_WIDTH, "x");
+  SetList(*copy_, MapId::protproc, PROTPROC_WIDTH, "guarded");
+  SetList(*copy_, MapId::bpfprog, BPFPROG_WIDTH, "x");
+  SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "x");
   Arm(false);
-  Samples kills(*copy_, "events"), bpf(*copy_, "events_dontbpf"), mounts(*copy_, "events_dontmount"),
-      ptrace(*copy_, "eventsptrace"), kernel(*copy_, "eventskernel");
+  Samples kills(*copy_, MapId::events), bpf(*copy_, MapId::events_dontbpf), mounts(*copy_, MapId::events_dontmount),
+      ptrace(*copy_, MapId::eventsptrace), kernel(*copy_, MapId::eventskernel);
   pid_t target = StartSleeper("guarded");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(RunWait({ActionsAs("prober"), "kill", std::to_string(target), "0"}), 0);

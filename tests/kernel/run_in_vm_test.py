@@ -208,7 +208,7 @@ class Batch(unittest.TestCase):
                              '/var/lib/rvm-mark /root/rvm-mark /dev/shm/rvm-mark 2>/dev/null | wc -l)"; '
                              "echo \"leftovers $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | "
                              "grep -c '[r]vm-leftover')\"; "
-                             'echo "MARK=${MARK:-unset}"; exit 3']},
+                             'echo "MARK=${MARK:-unset}"; echo "t.cpp:7: Failure"; echo "  Actual: 2"; exit 3']},
                 {"name": "overruns", "timeout": 5, "command": ["/bin/sleep", "600"]},
             ])
             start = time.monotonic()
@@ -223,6 +223,12 @@ class Batch(unittest.TestCase):
         self.assertRegex(r.stdout, r"(?m)^run-in-vm: job sees-none: exit status 3 \([0-9.]+ s\)$")
         self.assertRegex(r.stdout, r"(?m)^run-in-vm: job overruns: timed out \([0-9.]+ s\)$")
         self.assertIn("run-in-vm: 2 of 3 jobs failed: sees-none overruns", out)
+        # The failure lines come again just above the summary, where a log
+        # cut to its end still shows them.
+        summary = out.index("run-in-vm: 2 of 3 jobs failed: sees-none overruns")
+        self.assertEqual(out[summary - 3:summary], ["run-in-vm: job sees-none failed at:",
+                                                    "run-in-vm:   t.cpp:7: Failure",
+                                                    "run-in-vm:     Actual: 2"])
         self.assertLess(time.monotonic() - start, 200)
 
     def test_only_required_lines_and_a_kernel_warning(self):

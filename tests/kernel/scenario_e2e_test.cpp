@@ -549,14 +549,23 @@ TEST_F(Scenario, ARestartAfterAFatalErrorKeepsEveryStoredRow) {
     if (storedLocally() == pids.size()) return true;
     RunWait({"/bin/true"});
     return false;
-  }, 60s)) << ReadFile(product_->agentLog);
+  }, 60s)) << [&] {
+    std::string sleeps;
+    for (auto& r : Rows(product_->db, "commands"))
+      if (r["command"].find("sleep") != std::string::npos) sleeps += r["pid"] + " " + r["command"] + "\n";
+    return "sleeps run as " + pids[0] + " " + pids[1] + " " + pids[2] + "; filed:\n" + sleeps +
+           ReadFile(product_->agentLog);
+  }();
   ASSERT_TRUE(WaitFor([&] { return ReadFile(product_->agentOut).find("Connection FAIL") != std::string::npos; },
                       30s)) << "the uplink never tried the stopped console";
 
   ASSERT_EQ(::mount("/opt/dorvane", "/opt/dorvane", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/opt/dorvane", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  // The next stored message meets the read-only database.
+  // The store writer lets its connection go after a second without
+  // messages; the next stored message opens the database anew and meets the
+  // read-only file system.
+  std::this_thread::sleep_for(3s);
   bool ended = WaitFor([&] {
     RunWait({"/bin/true"});
     return product_->ServiceStatus() != -1;

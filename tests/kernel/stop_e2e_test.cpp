@@ -42,8 +42,7 @@ TEST(OrderlyStop, SigtermStoresEveryQueuedConnectAndTheRestartForwardsThem) {
   const std::string storm = CopyExecutable(NET_ACTIONS_BIN, "/tmp/net-bin/" + kCommand);
 
   ASSERT_EQ(RunWait({storm, "loop-tcp4", "127.0.0.1", std::to_string(l.port), std::to_string(kConnects)}), 0);
-  // Time for the monitor to read the last samples off its ring; far too
-  // little for the writer, one commit per message, to store 2,000.
+  // Time for the monitor to read the last samples off its ring.
   std::this_thread::sleep_for(300ms);
   const size_t storedBefore = LocalRows(p) + ConsoleRows(p);
   const auto start = std::chrono::steady_clock::now();
@@ -67,7 +66,9 @@ TEST(OrderlyStop, SigtermStoresEveryQueuedConnectAndTheRestartForwardsThem) {
   // A post broken off by the stop may have reached the console without its
   // 201 being read; that one row is then sent again.
   EXPECT_LE(afterStop, static_cast<size_t>(kConnects) + 1);
-  std::cout << "rows stored or forwarded when SIGTERM came: " << storedBefore << " of " << kConnects
+  // A row the console accepted and the uplink has not deleted yet counts in
+  // both places here, so the figure may pass the number of connects.
+  std::cout << "rows here plus at the console when SIGTERM came: " << storedBefore << " for " << kConnects
             << "; the stop took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 

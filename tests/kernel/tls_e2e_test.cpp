@@ -286,7 +286,7 @@ TEST_F(TlsEndToEnd, UntrustedAuthorityStopsEnrolmentPollAndPosts) {
   EXPECT_EQ(ReadFile(agentLog_).find("Agent Armed"), std::string::npos) << ReadFile(agentLog_);
   auto agents = Agents(console_);
   ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0]["last_poll"], "") << "the console answered a poll it could not have received";
+  EXPECT_EQ(agents[0]["last_post"], "") << "the console took a post it could not have received";
   EXPECT_TRUE(Rows(console_.dir + "/console.db", "incidents").empty());
   EXPECT_EQ(Rows("/opt/dorvane/dorvane.db", "incidents").size(), 1u);
   EXPECT_EQ(Querystatus(kUrl, "tls-early", earlyKey_), "none");
@@ -343,14 +343,10 @@ TEST_F(TlsEndToEnd, InstallerEnrolsAndTheArmedAgentFilesAnIncidentOverHttps) {
   EXPECT_NE(settings.find("name=tls-host\n"), std::string::npos) << settings;
 
   ASSERT_EQ(StartAgent(kWork + "/agent.log", "Exec protection Running"), "");
-  auto polled = [&] {
-    for (auto& a : Agents(console_))
-      if (a["name"] == "tls-host" && !a["last_poll"].empty()) return true;
-    return false;
-  };
-  EXPECT_TRUE(WaitFor(polled, 30s)) << ReadFile(agentLog_);
+  // Polls leave no mark at the console (anyone may send one), so the arming
+  // word reaching the agent is what shows its polls get through.
   ASSERT_EQ(RunWait({consoleBin_, "arm", "tls-host", "--config", console_.config}), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(agentLog_).find("Agent Armed") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(agentLog_).find("Agent Armed") != std::string::npos; }, 45s))
       << ReadFile(agentLog_);
   std::this_thread::sleep_for(4500ms);
 

@@ -127,7 +127,8 @@ TEST(DrainAtStop, AnUplinkWaitingOnASilentConsoleLetsGoWhenTold) {
   MessageQueues q;
   Queue(q, {10, 10, 10});
   testing::internal::CaptureStdout();
-  std::thread uplink([&] { UplinkTurn(sem, settings, silent.Url(), "web-01", "k", [] {}); });
+  UplinkCursor cursor;
+  std::thread uplink([&] { UplinkTurn(sem, settings, cursor, silent.Url(), "web-01", "k", [](CycleEnd) {}); });
   while (silent.Requests().empty()) std::this_thread::sleep_for(10ms);
   const auto start = Clock::now();
   stop = true;

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/hmac.h"
+#include "common/hmac.h"
 #include "store/mensajero.h"
 #include "store/querystatus.h"
 #include "store/uplink.h"
+#include "tests/store/raw_console.h"
 #include "tests/store/store_test_util.h"
 
 namespace dorvane {
@@ -59,21 +60,9 @@ struct StreamingConsole {
   std::vector<Request> requests;
 
   explicit StreamingConsole(Reply r, size_t rate = 0) : reply(std::move(r)), readBytesPerSecond(rate) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (rate != 0) {
-      // A small receive window, so the slow reader throttles the sender
-      // rather than the kernel buffering the whole body.
-      int small = 64 * 1024;
-      ::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd, 16) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("streaming console: cannot listen");
-    port = ntohs(addr.sin_port);
+    // A small receive window, so the slow reader throttles the sender
+    // rather than the kernel buffering the whole body.
+    listenFd = rawconsole::ListenOnLoopback(&port, rate != 0 ? 64 * 1024 : 0);
     acceptor = std::thread([this] {
       while (Readable(listenFd)) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -291,10 +280,12 @@ TEST(HostileConsole, TheUplinkTakesA201AtItsHeadersWhateverTheBodyDoes) {
     const long long before = ResidentBytes();
     testing::internal::CaptureStdout();
     const auto start = Clock::now();
-    const CycleEnd end = UplinkCycle(settings, console.Url(), kAgent, kKey);
+    StoreSemaphore sem;
+    UplinkCursor cursor;
+    const CycleEnd end = UplinkCycle(sem, settings, cursor, console.Url(), kAgent, kKey);
     const auto took = Clock::now() - start;
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(end, CycleEnd::Completed);
+    EXPECT_EQ(end, CycleEnd::Forwarded);
     EXPECT_EQ(out, "");
     EXPECT_EQ(console.Requests().size(), static_cast<size_t>(kRows));
     EXPECT_EQ(Conn(db.path).One("select count(*) from commands"), "0");
@@ -349,8 +340,13 @@ TEST(HostileConsole, ALargeIncidentOnASlowLinkDoesNotHoldBackTheOthers) {
           return s.Send(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
         },
         1 << 20);
+    // The big one is a batch of its own; the small ones behind it come in
+    // the next cycle, whatever became of it.
+    StoreSemaphore sem;
+    UplinkCursor cursor;
     testing::internal::CaptureStdout();
-    UplinkCycle(settings, console.Url(), kAgent, kKey);
+    UplinkCycle(sem, settings, cursor, console.Url(), kAgent, kKey);
+    UplinkCycle(sem, settings, cursor, console.Url(), kAgent, kKey);
     const std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> want = {"small0", "small1", "small2"};
     if (k.bigArrives) want.insert(want.begin(), "big");
@@ -360,7 +356,9 @@ TEST(HostileConsole, ALargeIncidentOnASlowLinkDoesNotHoldBackTheOthers) {
     }
     Conn c(db.path);
     EXPECT_EQ(c.One("select group_concat(itext) from incidents"), k.bigArrives ? "" : "big");
-    if (!k.bigArrives) EXPECT_NE(out.find("Connection FAIL  "), std::string::npos) << out;
+    if (!k.bigArrives) {
+      EXPECT_NE(out.find("Connection FAIL  "), std::string::npos) << out;
+    }
   }
 }
 

@@ -75,36 +75,34 @@ TEST(JsonBody, IsCompactInOrderAndEndsWithOneLineFeed) {
 TEST(UplinkRecords, KeysInTheRecordsOrderEachWithItsRowField) {
   Incident inc{.id = 7,
                .time = "1700000001",
-               .command = "command-v",
-               .parcommand = "parcommand-v",
-               .preload = "preload-v",
-               .audit = "audit-v",
-               .pid = "pid-v",
-               .parpid = "parpid-v",
-               .username = "username-v",
-               .preloadstring = "",
-               .modulestring = "modulestring-v",
-               .auditstring = "",
-               .binstring = "binstring-v",
-               .integrity = "integrity-v",
-               .modulepath = "modulepath-v",
-               .filetouched = "filetouched-v",
-               .dirfile = "dirfile-v",
-               .libloaded = "libloaded-v",
-               .itext = "itext-v"};
+               .fields = {.command = "command-v",
+                          .parcommand = "parcommand-v",
+                          .pid = "pid-v",
+                          .parpid = "parpid-v",
+                          .username = "username-v",
+                          .integrity = "integrity-v",
+                          .itext = "itext-v",
+                          .audit = "audit-v",
+                          .preload = "preload-v",
+                          .modulepath = "modulepath-v",
+                          .modulestring = "modulestring-v",
+                          .dirfile = "dirfile-v",
+                          .filetouched = "filetouched-v",
+                          .libloaded = "libloaded-v",
+                          .binstring = "binstring-v"}};
   CommandSQL cmd{.id = 8,
                  .time = "1700000002",
-                 .command = "command-v",
-                 .parcommand = "parcommand-v",
-                 .pid = "pid-v",
-                 .parpid = "parpid-v",
-                 .username = "username-v"};
+                 .fields = {.command = "command-v",
+                            .parcommand = "parcommand-v",
+                            .pid = "pid-v",
+                            .parpid = "parpid-v",
+                            .username = "username-v"}};
   NetSQL net{.id = 9,
              .time = "1700000003",
-             .remoteaddr = "remoteaddr-v",
-             .protocol = "protocol-v",
-             .command = "command-v",
-             .remoteport = "remoteport-v"};
+             .fields = {.remoteaddr = "remoteaddr-v",
+                        .protocol = "protocol-v",
+                        .command = "command-v",
+                        .remoteport = "remoteport-v"}};
   const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
   using Members = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -113,7 +111,7 @@ TEST(UplinkRecords, KeysInTheRecordsOrderEachWithItsRowField) {
     Members want;
   } cases[] = {
       {"IncidentSON",
-       Body(ToSON(inc, "web-01", uuid)),
+       Body(inc, "web-01", uuid),
        {{"agent", "web-01"},
         {"time", "1700000001"},
         {"command", "command-v"},
@@ -135,7 +133,7 @@ TEST(UplinkRecords, KeysInTheRecordsOrderEachWithItsRowField) {
         {"name", "itext-v"},
         {"uuid", uuid}}},
       {"CommandSON",
-       Body(ToSON(cmd, "web-01", uuid)),
+       Body(cmd, "web-01", uuid),
        {{"agent", "web-01"},
         {"time", "1700000002"},
         {"command", "command-v"},
@@ -145,7 +143,7 @@ TEST(UplinkRecords, KeysInTheRecordsOrderEachWithItsRowField) {
         {"username", "username-v"},
         {"uuid", uuid}}},
       {"NetSON: remoteport before command",
-       Body(ToSON(net, "web-01", uuid)),
+       Body(net, "web-01", uuid),
        {{"agent", "web-01"},
         {"time", "1700000003"},
         {"remoteaddr", "remoteaddr-v"},
@@ -173,9 +171,9 @@ TEST(Uuid, CanonicalVersion4FreshEveryTime) {
   for (int i = 0; i < 2000; ++i) {
     UuidResult u = NewUuid();
     ASSERT_EQ(u.error, "");
-    ASSERT_TRUE(std::regex_match(u.uuid, form)) << u.uuid;
-    seen.insert(u.uuid);
-    for (size_t p = 0; p < 36; ++p) perPosition[p].insert(u.uuid[p]);
+    ASSERT_TRUE(std::regex_match(u.value, form)) << u.value;
+    seen.insert(u.value);
+    for (size_t p = 0; p < 36; ++p) perPosition[p].insert(u.value[p]);
   }
   EXPECT_EQ(seen.size(), 2000u);
   // Only the version digit is fixed; the variant digit takes four values and
@@ -222,10 +220,9 @@ TEST(PostUrl, AppendsThePathAsTextOrSaysWhyNot) {
       {"http://console:99999", ""},
   };
   for (const Case& c : cases) {
-    std::string error;
-    const std::string got = PostUrl(c.apiUrl, "/sondas/insertinci", &error);
-    EXPECT_EQ(got, c.want) << c.apiUrl;
-    EXPECT_EQ(error.empty(), !got.empty()) << c.apiUrl << ": " << error;
+    const Result<std::string> got = PostUrl(c.apiUrl, "/sondas/insertinci");
+    EXPECT_EQ(got.value, c.want) << c.apiUrl;
+    EXPECT_EQ(got.ok(), !got.value.empty()) << c.apiUrl << ": " << got.error;
   }
 }
 

@@ -17,8 +17,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
+#include "common/counters.h"
 #include "tests/store/store_test_util.h"
 
 extern char** environ;
@@ -49,6 +51,26 @@ TEST(PreparedDatabase, TheKeeperKeepsTheWriteAheadLogBetweenCycles) {
   EXPECT_EQ(Conn(db.path).One("select count(*) from commands"), "2");
   sqlite3_close(keeper);
   EXPECT_EQ(KeepWalIndexOpen("/nonexistent/dir/dorvane.db"), nullptr);
+}
+
+// The prepared database is made from schema.sql, the statements from the
+// records' field lists: a column added to one and not the other shows here.
+TEST(PreparedDatabase, TablesHoldExactlyTheRecordsStoredFields) {
+  TempDb db;
+  Conn c(db.path);
+  auto check = [&](auto spec) {
+    using Spec = decltype(spec);
+    std::set<std::string> want = {"id", "time"};
+    for (const auto& f : Spec::fields)
+      if (f.field != nullptr) want.insert(std::string(f.column));
+    std::set<std::string> got;
+    for (const Row& r : c.Rows("select name from pragma_table_info('" + std::string(Spec::table) + "')"))
+      got.insert(r.at("name"));
+    EXPECT_EQ(got, want) << Spec::table;
+  };
+  check(RecordSpec<MessageIncident>{});
+  check(RecordSpec<MessageCMD>{});
+  check(RecordSpec<MessageNet>{});
 }
 
 TEST(StoreMessage, EveryColumnHoldsTheFieldOfItsName) {
@@ -168,9 +190,10 @@ TEST(MensajeroTurn, AQuietWriterLeavesTheStoreToTheUplink) {
   const StoreTarget target{db.path, 1000};
   MessageQueues q;
   StoreSemaphore sem;
+  StoreWriter w{.target = target};
   std::thread writer([&] {
-    MensajeroTurn(q, sem, target);
-    MensajeroTurn(q, sem, target);
+    MensajeroTurn(q, sem, w);
+    MensajeroTurn(q, sem, w);
   });
   // A read may meet the writer's commit (busy); it then reads as "busy".
   auto count = [&]() -> std::string {
@@ -204,15 +227,15 @@ TEST(MensajeroTurn, AQuietWriterLeavesTheStoreToTheUplink) {
 
 TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
   TempDb db;
-  const StoreTarget target{db.path, 1000};
   MessageQueues q;
   StoreSemaphore sem;
+  StoreWriter w{.target = {db.path, 1000}};
   Acquire(sem);  // someone else's turn while two messages arrive
   Send(q, storetest::CommandPid("1"));
   Send(q, storetest::CommandPid("2"));
   std::thread writer([&] {
-    MensajeroTurn(q, sem, target);
-    MensajeroTurn(q, sem, target);
+    MensajeroTurn(q, sem, w);
+    MensajeroTurn(q, sem, w);
   });
   while (Pending(sem) != 2) std::this_thread::sleep_for(1ms);  // the writer waits its turn
 
@@ -225,11 +248,91 @@ TEST(MensajeroTurn, UplinkWaitingForTheSemaphoreGoesBeforeTheNextCycle) {
   while (Pending(sem) != 3) std::this_thread::sleep_for(1ms);
   Release(sem);
   uplink.join();
+  // What waited went in the writer's one turn; the uplink came next.
+  EXPECT_EQ(seenByUplink, "1,2");
+  Send(q, storetest::CommandPid("3"));
   writer.join();
-
-  EXPECT_EQ(seenByUplink, "1");
-  EXPECT_EQ(Conn(db.path).One("select group_concat(pid) from (select pid from commands order by id)"), "1,2");
+  EXPECT_EQ(Conn(db.path).One("select group_concat(pid) from (select pid from commands order by id)"), "1,2,3");
   EXPECT_EQ(Pending(sem), 0u);
+}
+
+// Waits until the clock has passed a second boundary; the new second.
+time_t NextSecond() {
+  const time_t started = std::time(nullptr);
+  while (std::time(nullptr) == started) std::this_thread::sleep_for(5ms);
+  return std::time(nullptr);
+}
+
+TEST(MensajeroTurn, ABurstIsStoredInFewTransactionsEachRowWithTheTimeItLeftTheQueue) {
+  TempDb db;
+  MessageQueues q;
+  StoreSemaphore sem;
+  StoreWriter w{.target = {db.path, 1000}};
+  w.maxBatch = 100;
+  for (int i = 0; i < 250; ++i) {
+    Send(q, storetest::CommandPid(std::to_string(i)));
+    Send(q, storetest::ConnectionPort(std::to_string(i)));
+  }
+  // Queued before the first second boundary, taken after it.
+  const time_t first = NextSecond();
+  std::vector<size_t> turns;
+  for (int i = 0; i < 3; ++i) turns.push_back(MensajeroTurn(q, sem, w));
+  const time_t second = NextSecond();
+  turns.push_back(MensajeroTurn(q, sem, w));
+  turns.push_back(MensajeroTurn(q, sem, w));
+  const time_t end = std::time(nullptr);
+  EXPECT_EQ(turns, (std::vector<size_t>{100, 100, 100, 100, 100}));
+  EXPECT_EQ(Waiting(q), (std::array<size_t, 3>{0, 0, 0}));
+
+  Conn c(db.path);
+  // Each kind keeps its order, one row per message.
+  std::string want;
+  for (int i = 0; i < 250; ++i) want += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(c.One("select group_concat(pid) from (select pid from commands order by id)"), want);
+  EXPECT_EQ(c.One("select group_concat(remoteport) from (select remoteport from connections order by id)"), want);
+  // The first 300 rows (by when they were taken) have the first turns'
+  // time, the last 200 a later one.
+  auto times = [&](const char* table) {
+    std::vector<long long> t;
+    for (const Row& r : c.Rows("select time from "s + table + " order by id")) t.push_back(std::stoll(r.at("time")));
+    return t;
+  };
+  size_t early = 0, late = 0;
+  for (const char* table : {"commands", "connections"})
+    for (long long t : times(table)) {
+      if (t >= first && t < second) ++early;
+      if (t >= second && t <= end) ++late;
+    }
+  EXPECT_EQ(early, 300u);
+  EXPECT_EQ(late, 200u);
+}
+
+TEST(MensajeroTurn, LargeIncidentsEndABatchAtItsByteBound) {
+  TempDb db;
+  MessageQueues q;
+  StoreSemaphore sem;
+  StoreWriter w{.target = {db.path, 1000}};
+  w.maxBatchBytes = 3 << 20;
+  for (int i = 0; i < 5; ++i) {
+    MessageIncident m = storetest::IncidentPid(std::to_string(i));
+    m.binstring.assign(1 << 20, 'Q');
+    Send(q, std::move(m));
+  }
+  MessageIncident huge = storetest::IncidentPid("huge");
+  huge.binstring.assign(5 << 20, 'Q');
+  Send(q, std::move(huge));
+  std::vector<size_t> turns;
+  while (Waiting(q)[kIncidentKind] > 0) turns.push_back(MensajeroTurn(q, sem, w));
+  // The bound is looked at before each message: three megabytes end a
+  // batch, and a message above the bound that comes first goes alone.
+  EXPECT_EQ(turns, (std::vector<size_t>{3, 3}));
+  EXPECT_EQ(Conn(db.path).One("select count(*) from incidents"), "6");
+  MessageIncident alone = storetest::IncidentPid("alone");
+  alone.binstring.assign(5 << 20, 'Q');
+  Send(q, std::move(alone));
+  Send(q, storetest::IncidentPid("after"));
+  EXPECT_EQ(MensajeroTurn(q, sem, w), 1u);
+  EXPECT_EQ(MensajeroTurn(q, sem, w), 1u);
 }
 
 // ------------------------------------------------- errors end the process

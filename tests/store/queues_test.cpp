@@ -39,14 +39,14 @@ TEST(TakeAny, PicksOnlyAmongNonEmptyQueuesInQueueOrder) {
   EXPECT_EQ(Describe(TakeAny(q, pick)), "C3");
   EXPECT_EQ(asked, std::vector<size_t>{2});
 
-  // Non-empty: all three, in the order incident, connection, command.
+  // Non-empty: all three, in the order incident, command, connection.
   Send(q, storetest::ConnectionPort("4"));
   Send(q, storetest::CommandPid("5"));
   answer = 1;
-  EXPECT_EQ(Describe(TakeAny(q, pick)), "N4");
+  EXPECT_EQ(Describe(TakeAny(q, pick)), "C5");
   answer = 0;
   EXPECT_EQ(Describe(TakeAny(q, pick)), "I2");
-  EXPECT_EQ(Describe(TakeAny(q, pick)), "C5");
+  EXPECT_EQ(Describe(TakeAny(q, pick)), "N4");
   EXPECT_EQ(asked, (std::vector<size_t>{2, 3, 2}));
 }
 

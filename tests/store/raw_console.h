@@ -40,6 +40,25 @@ inline Answer Status(int code, std::string_view reason = "X") {
   return {"HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\nContent-Length: 0\r\n\r\n"};
 }
 
+// A listening TCP socket on a free loopback port (written to *port). A
+// receive buffer size other than 0 is set before listening, so accepted
+// connections get a small window. Throws when it cannot listen.
+inline int ListenOnLoopback(int* port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd >= 0 && receiveBuffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("test console: cannot listen on loopback");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct RawConsole {
   // Called for every request with its index over the server's life.
   std::function<Answer(const Request&, int index)> answer;
@@ -54,15 +73,7 @@ struct RawConsole {
   int connections = 0;
 
   explicit RawConsole(std::function<Answer(const Request&, int)> a) : answer(std::move(a)) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd, 16) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("raw console: cannot listen");
-    port = ntohs(addr.sin_port);
+    listenFd = ListenOnLoopback(&port);
     acceptor = std::thread([this] { AcceptLoop(); });
   }
 

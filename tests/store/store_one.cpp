@@ -1,5 +1,5 @@
-// Runs one store cycle in a process of its own, so tests can watch a fatal
-// database error end a whole process.
+// Runs one turn of the agent's writer in a process of its own, so tests can
+// watch a fatal database error end a whole process.
 //   store_one DB BUSY_MS incident|command|connection VALUE
 // VALUE goes into itext, command or command respectively.
 #include <cstdlib>
@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     m.command = argv[4];
     Send(q, m);
   }
-  StoreCycle(q, target, RandomPick);
+  StoreSemaphore sem;
+  StoreWriter w{.target = target};
+  MensajeroTurn(q, sem, w);
   return 0;
 }

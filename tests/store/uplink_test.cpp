@@ -13,10 +13,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "agent/counters.h"
-#include "agent/hmac.h"
+#include "common/counters.h"
+#include "common/hmac.h"
 #include "console/server.h"
 #include "store/mensajero.h"
 #include "tests/console/console_test_util.h"
@@ -41,21 +42,23 @@ constexpr const char* kPin = "pin-uplink";
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 struct TurnResult {
-  CycleEnd end = CycleEnd::Completed;
+  CycleEnd end = CycleEnd::Empty;
   int pauses = 0;
   bool freeDuringPause = false;
   uint64_t pendingAfter = 1;
   std::string out, err;
 };
 
-// One turn on a semaphore of its own; what went to standard output and error
-// is kept.
-TurnResult Turn(const UplinkSettings& s, const std::string& apiUrl, const std::string& key = kKey) {
+// One turn on a semaphore of its own, from the tables' start unless a cursor
+// is given; what went to standard output and error is kept.
+TurnResult Turn(const UplinkSettings& s, const std::string& apiUrl, const std::string& key = kKey,
+                UplinkCursor* cursor = nullptr) {
   StoreSemaphore sem;
+  UplinkCursor fresh;
   TurnResult r;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  r.end = UplinkTurn(sem, s, apiUrl, kAgent, key, [&] {
+  r.end = UplinkTurn(sem, s, cursor != nullptr ? *cursor : fresh, apiUrl, kAgent, key, [&](CycleEnd) {
     ++r.pauses;
     r.freeDuringPause = Pending(sem) == 0;
   });
@@ -179,10 +182,9 @@ TEST_F(UplinkWithConsole, EveryRowArrivesWithEveryFieldAndIsDeletedHere) {
   Store(MessageNet{"10.0.0.1", "", "dig", "53"}, 1700000006);
 
   TurnResult t = Turn(settings, Url());
-  EXPECT_EQ(t.end, CycleEnd::Completed);
+  EXPECT_EQ(t.end, CycleEnd::Forwarded);
   EXPECT_EQ(t.out, "");
-  EXPECT_EQ(t.pauses, 1);
-  EXPECT_TRUE(t.freeDuringPause) << "paused while holding the store semaphore";
+  EXPECT_EQ(t.pauses, 0) << "every row was accepted: the next cycle follows at once";
   EXPECT_EQ(t.pendingAfter, 0u);
 
   auto inc = Received(RecordKind::Incident);
@@ -292,7 +294,7 @@ TEST_F(UplinkWithConsole, ARecordSignedWithAnotherKeyIsRefusedAndEveryRowStays) 
     EXPECT_EQ(Ids(c, table).size(), 0u) << table;
 }
 
-TEST_F(UplinkWithConsole, AFailedDeletionEndsTheCycleAtOnceAndTheRowIsSentAgain) {
+TEST_F(UplinkWithConsole, AFailedDeletionKeepsTheRestOfItsTableAndTheRowIsSentAgain) {
   for (int i = 0; i < 2; ++i) {
     Store(SampleIncident("i" + std::to_string(i)), 1700000001 + i);
     Store(MessageCMD{"cmd" + std::to_string(i), "bash", "1", "2", "root"}, 1700000011 + i);
@@ -304,7 +306,7 @@ TEST_F(UplinkWithConsole, AFailedDeletionEndsTheCycleAtOnceAndTheRowIsSentAgain)
 
   TurnResult t = Turn(settings, Url());
   EXPECT_EQ(t.end, CycleEnd::DeletionFailed);
-  EXPECT_EQ(t.pauses, 0) << "no pause follows a failed deletion";
+  EXPECT_EQ(t.pauses, 1) << "a failed deletion is not retried at once";
   EXPECT_EQ(t.pendingAfter, 0u) << "semaphore not released";
   std::vector<std::string> failures;
   for (auto& l : Lines(t.err))
@@ -314,27 +316,56 @@ TEST_F(UplinkWithConsole, AFailedDeletionEndsTheCycleAtOnceAndTheRowIsSentAgain)
                                std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
                                           R"("kept \\"by\\" policy": DELETE FROM commands WHERE id = 1$)")))
       << failures[0];
-  // Incidents went before; both commands were accepted but stay; the
-  // connections were never posted.
+  // Every row was posted before anything was deleted. Both commands were
+  // accepted but stay; the other tables' accepted rows are deleted.
   EXPECT_EQ(Ids(c, "incidents").size(), 0u);
   EXPECT_EQ(Ids(c, "commands"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(Ids(c, "connections"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Ids(c, "connections").size(), 0u);
   EXPECT_EQ(Received(RecordKind::Command).size(), 2u);
-  EXPECT_EQ(Received(RecordKind::Connection).size(), 0u);
+  EXPECT_EQ(Received(RecordKind::Connection).size(), 2u);
 
   c.Exec("DROP TRIGGER keep");
+  // The console logs a post after answering it; a post behind the commands'
+  // on the same connection makes sure their lines are written in the turn.
+  Store(MessageNet{"1.2.3.4", "TCP", "nc", "9"}, 1700000029);
   TurnResult again = Turn(settings, Url());
-  EXPECT_EQ(again.end, CycleEnd::Completed);
-  EXPECT_EQ(again.pauses, 1);
+  EXPECT_EQ(again.end, CycleEnd::Forwarded);
+  EXPECT_EQ(again.pauses, 0);
   // The accepted but kept rows are posted again (the console's request log
   // shows it) and the console recognises them: each is shown once.
   size_t reposted = 0;
   for (auto& l : Lines(again.err)) reposted += l.find("POST \"/sondas/insertcommands\" 201") != std::string::npos;
   EXPECT_EQ(reposted, 2u) << again.err;
   EXPECT_EQ(Received(RecordKind::Command).size(), 2u);
-  EXPECT_EQ(Received(RecordKind::Connection).size(), 2u);
+  EXPECT_EQ(Received(RecordKind::Connection).size(), 3u);
   EXPECT_EQ(Ids(c, "commands").size(), 0u);
   EXPECT_EQ(Ids(c, "connections").size(), 0u);
+}
+
+// Connections have no content the console could recognise a repeat by: a
+// row posted again goes with the uuid it went with the first time, so the
+// console takes the repeat over instead of storing it twice.
+TEST_F(UplinkWithConsole, AConnectionPostedAgainKeepsItsUuidAndIsShownOnce) {
+  for (int i = 0; i < 2; ++i) Store(MessageNet{"1.2.3.4", "TCP", "nc", std::to_string(i)}, 1700000021 + i);
+  Conn c(db.path);
+  c.Exec("CREATE TRIGGER keep BEFORE DELETE ON connections BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  UplinkCursor cursor;
+  TurnResult t = Turn(settings, Url(), kKey, &cursor);
+  EXPECT_EQ(t.end, CycleEnd::DeletionFailed);
+  EXPECT_EQ(Received(RecordKind::Connection).size(), 2u);
+  EXPECT_EQ(Ids(c, "connections").size(), 2u);
+
+  c.Exec("DROP TRIGGER keep");
+  TurnResult again = Turn(settings, Url(), kKey, &cursor);
+  EXPECT_EQ(again.end, CycleEnd::Forwarded);
+  EXPECT_EQ(Received(RecordKind::Connection).size(), 2u) << again.err;
+  EXPECT_EQ(Ids(c, "connections").size(), 0u);
+  EXPECT_TRUE(cursor.sent[kConnectionKind].empty()) << "deleted rows' uuids are let go";
+
+  // A new row that is handed a deleted row's id is a new record.
+  Store(MessageNet{"1.2.3.4", "TCP", "nc", "0"}, 1700000021);
+  EXPECT_EQ(Turn(settings, Url(), kKey, &cursor).end, CycleEnd::Forwarded);
+  EXPECT_EQ(Received(RecordKind::Connection).size(), 3u);
 }
 
 // ------------------------------------------------------------ raw consoles
@@ -535,6 +566,107 @@ TEST_F(UplinkWithRawConsole, RowsAcceptedBeforeAFailureAreStillDeleted) {
   EXPECT_EQ(Ids(c, "connections").size(), 0u);
 }
 
+// The writer takes its turn while the uplink waits for the console; the row
+// it stores then is neither posted nor deleted by that cycle, and goes in
+// the next one, which follows at once.
+TEST_F(UplinkWithRawConsole, TheWriterStoresDuringAPostAndItsRowWaitsForTheNextCycle) {
+  StoreRows(1);
+  RawConsole server([](const Request&, int) {
+    std::this_thread::sleep_for(400ms);
+    return rawconsole::Status(201);
+  });
+  StoreSemaphore sem;
+  UplinkCursor cursor;
+  std::vector<CycleEnd> pauses;
+  auto turn = [&] {
+    return UplinkTurn(sem, settings, cursor, server.Url(), kAgent, kKey, [&](CycleEnd e) { pauses.push_back(e); });
+  };
+  CycleEnd first = CycleEnd::Empty;
+  std::thread uplink([&] { first = turn(); });
+  while (server.Requests().empty()) std::this_thread::sleep_for(1ms);
+
+  MessageQueues q;
+  StoreWriter w{.target = settings.db};
+  Send(q, MessageCMD{"during", "bash", "9", "1", "root"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(MensajeroTurn(q, sem, w), 1u);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t postedMeanwhile = server.Requests().size();
+  uplink.join();
+  EXPECT_LT(took, 350ms) << "the writer waited for the console";
+  EXPECT_LT(postedMeanwhile, 3u) << "the writer's turn came only after the posts";
+  EXPECT_EQ(first, CycleEnd::Forwarded);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(server.Requests().size(), 3u);
+  Conn c(db.path);
+  EXPECT_EQ(c.One("select group_concat(command) from commands"), "during");
+  EXPECT_EQ(Ids(c, "incidents").size(), 0u);
+  EXPECT_EQ(Ids(c, "connections").size(), 0u);
+
+  EXPECT_EQ(turn(), CycleEnd::Forwarded);
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_NE(server.Requests().back().body.find("\"command\":\"during\""), std::string::npos);
+  EXPECT_EQ(turn(), CycleEnd::Empty);
+  EXPECT_EQ(pauses, std::vector<CycleEnd>{CycleEnd::Empty});
+  EXPECT_EQ(Ids(c, "commands").size(), 0u);
+  EXPECT_EQ(Pending(sem), 0u);
+}
+
+// Batches of two rows: full batches follow each other without a pause; the
+// pause comes with an empty cycle or a console that did not accept a row,
+// and a row that is never accepted does not hold back the ones behind it.
+TEST_F(UplinkWithRawConsole, RowsThatWaitArePostedBackToBackAndTheRefusedOneHoldsBackNone) {
+  for (int i = 1; i <= 5; ++i)
+    StoreMessage(settings.db, MessageCMD{"cmd" + std::to_string(i), "bash", std::to_string(i), "1", "root"},
+                 1700000000 + i);
+  settings.batchRows = 2;
+  RawConsole server([](const Request& r, int) {
+    return rawconsole::Status(r.body.find("\"command\":\"cmd2\"") != std::string::npos ? 400 : 201);
+  });
+  UplinkCursor cursor;
+  std::vector<CycleEnd> ends;
+  std::vector<int> pauses;
+  std::vector<size_t> posted;
+  for (int i = 0; i < 4; ++i) {
+    TurnResult t = Turn(settings, server.Url(), kKey, &cursor);
+    ends.push_back(t.end);
+    pauses.push_back(t.pauses);
+    posted.push_back(server.Requests().size());
+    EXPECT_EQ(t.pendingAfter, 0u);
+  }
+  // cmd1 and cmd2 (refused); cmd3 and cmd4; cmd5, the end of the table;
+  // from the start again, cmd2 alone (refused again).
+  EXPECT_EQ(ends, (std::vector<CycleEnd>{CycleEnd::ConsoleFailed, CycleEnd::Forwarded, CycleEnd::Forwarded,
+                                         CycleEnd::ConsoleFailed}));
+  EXPECT_EQ(pauses, (std::vector<int>{1, 0, 0, 1}));
+  EXPECT_EQ(posted, (std::vector<size_t>{2, 4, 5, 6}));
+  Conn c(db.path);
+  EXPECT_EQ(c.One("select group_concat(command) from commands"), "cmd2");
+}
+
+// Ids are the largest plus one: once the rows with the largest ids are
+// deleted, a new row can get an id below where the last batch ended. It is
+// still sent in the next cycle.
+TEST_F(UplinkWithRawConsole, ARowStoredBelowTheLastBatchIsNotPassedOver) {
+  for (int i = 1; i <= 4; ++i)
+    StoreMessage(settings.db, MessageCMD{"cmd" + std::to_string(i), "bash", "1", "1", "root"}, 1700000000 + i);
+  settings.batchRows = 2;
+  RawConsole server([](const Request& r, int) {
+    return rawconsole::Status(r.body.find("\"command\":\"cmd1\"") != std::string::npos ? 400 : 201);
+  });
+  UplinkCursor cursor;
+  Turn(settings, server.Url(), kKey, &cursor);  // cmd1 refused, cmd2 deleted
+  Turn(settings, server.Url(), kKey, &cursor);  // cmd3 and cmd4 deleted; the batch was full
+  Conn c(db.path);
+  StoreMessage(settings.db, MessageCMD{"new", "bash", "1", "1", "root"}, 1700000009);
+  EXPECT_EQ(Ids(c, "commands"), (std::vector<std::string>{"1", "2"}));
+  TurnResult t = Turn(settings, server.Url(), kKey, &cursor);
+  EXPECT_EQ(t.end, CycleEnd::ConsoleFailed);
+  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_NE(server.Requests().back().body.find("\"command\":\"new\""), std::string::npos);
+  EXPECT_EQ(c.One("select group_concat(command) from commands"), "cmd1");
+}
+
 TEST_F(UplinkWithRawConsole, EmptyTablesSendNothingAndStillPause) {
   RawConsole server([](const Request&, int) { return rawconsole::Status(201); });
   TurnResult t = Turn(settings, server.Url());
@@ -585,9 +717,9 @@ TEST_F(UplinkWithRawConsole, MisbehavingConsolesLoseNothing) {
     StoreMessage(s.db, MessageCMD{"curl", "bash", "1", "2", "root"}, 1700000000);
     RawConsole server([&](const Request&, int) { return k.answer; });
     TurnResult t = Turn(s, server.Url());
-    EXPECT_EQ(t.end, CycleEnd::Completed);
+    EXPECT_EQ(t.end, k.deleted ? CycleEnd::Forwarded : CycleEnd::ConsoleFailed);
     EXPECT_EQ(t.pendingAfter, 0u);
-    EXPECT_EQ(t.pauses, 1);
+    EXPECT_EQ(t.pauses, k.deleted ? 0 : 1);
     EXPECT_EQ(server.Requests().size(), 1u);
     Conn c(local.path);
     EXPECT_EQ(Ids(c, "commands").size(), k.deleted ? 0u : 1u);
@@ -640,17 +772,19 @@ TEST_F(UplinkWithRawConsole, AnUnusableAddressIsOneLogLinePerCycleAndKeepsTheRow
 // The default ("fast") style forks at the statement, so each database is
 // made and removed by the parent.
 TEST(UplinkDeathTest, DatabaseErrorsEndTheProcess) {
+  StoreSemaphore sem;
+  UplinkCursor cursor;
   {
     TempDb missing(false);  // the open creates an empty file; the select fails
     const UplinkSettings s{{missing.path, 1000}, 1s, 1s};
-    EXPECT_EXIT(UplinkCycle(s, "http://127.0.0.1:9", kAgent, kKey), testing::ExitedWithCode(1),
+    EXPECT_EXIT(UplinkCycle(sem, s, cursor, "http://127.0.0.1:9", kAgent, kKey), testing::ExitedWithCode(1),
                 "no such table: incidents");
   }
   {
     TempDb nullTime;
     Conn(nullTime.path).Exec("insert into commands(time, command) values(NULL, 'x')");
     const UplinkSettings s{{nullTime.path, 1000}, 1s, 1s};
-    EXPECT_EXIT(UplinkCycle(s, "http://127.0.0.1:9", kAgent, kKey), testing::ExitedWithCode(1),
+    EXPECT_EXIT(UplinkCycle(sem, s, cursor, "http://127.0.0.1:9", kAgent, kKey), testing::ExitedWithCode(1),
                 "commands: column time of row 1 is NULL");
   }
 }
