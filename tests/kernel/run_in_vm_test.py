@@ -436,6 +436,35 @@ class ConsoleVerdicts(unittest.TestCase):
         self.assertEqual(logged, reruns)
         self.assertIn("run-in-vm: all 3 jobs passed", out.getvalue())
 
+    def test_an_oops_in_a_job_repeats_its_trace_in_the_summary(self):
+        # The console scrolls a trace away from what CI shows; the summary
+        # must carry the lines that say what the fault was and where.
+        rvm = load_runner()
+        jobs = [rvm.Job(name=n, command=["/bin/true"], env=[], timeout=10, require=None)
+                for n in ("one", "two", "three")]
+        noise = "".join(f"job output {k}\n" for k in range(10))
+        trace = ["[ 736.1] PANIC: double fault, error_code: 0x0",
+                 "[ 736.1] Oops: double fault: 0000 [#1] PREEMPT SMP NOPTI",
+                 "[ 736.1] RIP: 0010:some_function+0x12/0x40"] + \
+                [f"[ 736.1]  frame_{k}+0x1/0x2" for k in range(80)]
+        console = ("RVM-READY N1\nRVM-JOB-START N1 0\nRVM-JOB N1 0 0\nRVM-JOB-START N1 1\n" + noise +
+                   "\n".join(trace) + "\n[ 736.2] Kernel panic - not syncing: Fatal exception\n")
+        g, follow = scripted_guest(rvm, console, batch="jobs", jobs=jobs)
+        g.run = lambda pending: follow()
+        a = types.SimpleNamespace(jobs=jobs, timeout_given=None, timeout=0, no_rerun=False)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            status = rvm.run_batch(a, types.SimpleNamespace(release="test-kernel"), lambda: g)
+        text = out.getvalue()
+        self.assertEqual(status, 1, text)
+        summary = text[text.index("run-in-vm: job two failed at:"):].splitlines()
+        excerpt = [l[len("run-in-vm:   "):] for l in summary[1:] if l.startswith("run-in-vm:   ")]
+        # The lines just before the header (the double fault's own line
+        # among them), the header and the RIP, then frames up to the bound.
+        self.assertEqual(excerpt[:5], ["job output 8", "job output 9"] + trace[:3])
+        self.assertEqual(excerpt[5:], trace[3:3 + rvm.OOPS_LINES_KEPT - 5])
+        self.assertIn("run-in-vm: 2 of 3 jobs failed: two three", summary)
+
     def test_batch_stops_at_a_kernel_warning(self):
         rvm = load_runner()
         jobs = [rvm.Job(name=n, command=["/bin/true"], env=[], timeout=10, require=None)
