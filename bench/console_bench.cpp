@@ -457,8 +457,38 @@ double Percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// One console process on the given settings file, its log beside it.
+void StartConsoleProcess(ConsoleProcess& console, const std::string& ini, int port) {
+  console.pid = ::fork();
+  if (console.pid == 0) {
+    // One log line per request, as in service, to a file.
+    FILE* log = std::freopen((ini + ".log").c_str(), "w", stderr);
+    (void)log;
+    ::execl(WARDIX_CONSOLE_BIN, WARDIX_CONSOLE_BIN, "serve", "--config", ini.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0;; ++i) {
+    int fd = ConnectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (i > 500) Die("console did not start: see " + ini + ".log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  if (at == std::string::npos) Die("the haproxy example no longer holds " + from);
+  s.replace(at, from.size(), to);
+}
+
+// store:0 one console on SQLite, store:1 one on PostgreSQL, store:2 two
+// consoles on one PostgreSQL behind haproxy with the shipped configuration.
 void BM_Fleet(benchmark::State& state) {
-  const auto kind = static_cast<StoreKind>(state.range(0));
+  const bool twoInstances = state.range(0) == 2;
+  const auto kind = state.range(0) == 0 ? StoreKind::Sqlite : StoreKind::Postgres;
   const wardix::Settings settings = FreshStore(kind);
   {
     // Creates the schema, as the console's own start would.
@@ -470,31 +500,51 @@ void BM_Fleet(benchmark::State& state) {
     }
   }
   const std::string dir = ScratchDir();
-  const int port = FreePort();
-  {
-    std::ofstream ini(dir + "/console.ini");
-    ini << "listen = 127.0.0.1\nport = " << port << "\nstore = " << wardix::StoreKindName(kind) << "\n";
-    if (kind == StoreKind::Sqlite) ini << "db = " << settings.db << "\n";
-    else ini << "postgres = " << settings.postgres << "\n";
-    ini << "pin = bench-pin-12345\n";
-  }
-  ConsoleProcess console;
-  console.pid = ::fork();
-  if (console.pid == 0) {
-    // One log line per request, as in service, to a file.
-    FILE* log = std::freopen((dir + "/console.log").c_str(), "w", stderr);
-    (void)log;
-    ::execl(WARDIX_CONSOLE_BIN, WARDIX_CONSOLE_BIN, "serve", "--config", (dir + "/console.ini").c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0;; ++i) {
-    int fd = ConnectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
+  std::vector<int> consolePorts{FreePort()};
+  if (twoInstances) consolePorts.push_back(FreePort());
+  std::vector<ConsoleProcess> consoles(consolePorts.size());
+  for (std::size_t i = 0; i < consolePorts.size(); ++i) {
+    const std::string ini = dir + "/console" + std::to_string(i) + ".ini";
+    {
+      std::ofstream out(ini);
+      out << "listen = 127.0.0.1\nport = " << consolePorts[i] << "\nstore = " << wardix::StoreKindName(kind) << "\n";
+      if (kind == StoreKind::Sqlite) out << "db = " << settings.db << "\n";
+      else out << "postgres = " << settings.postgres << "\n";
+      out << "pin = bench-pin-12345\n";
+      if (twoInstances) out << "trusted_proxies = 127.0.0.1\n";
     }
-    if (i > 500) Die("console did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StartConsoleProcess(consoles[i], ini, consolePorts[i]);
+  }
+  int port = consolePorts[0];
+  ConsoleProcess balancer;
+  if (twoInstances) {
+    if (::access("/usr/sbin/haproxy", X_OK) != 0) Die("haproxy is not installed (tools/setup.sh)");
+    std::ifstream in(WARDIX_HAPROXY_EXAMPLE);
+    std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    port = FreePort();
+    Replace(cfg, "bind 0.0.0.0:8080", "bind 127.0.0.1:" + std::to_string(port));
+    Replace(cfg, "10.0.0.11:8080", "127.0.0.1:" + std::to_string(consolePorts[0]));
+    Replace(cfg, "10.0.0.12:8080", "127.0.0.1:" + std::to_string(consolePorts[1]));
+    const std::string cfgPath = dir + "/haproxy.cfg";
+    std::ofstream(cfgPath) << cfg;
+    balancer.pid = ::fork();
+    if (balancer.pid == 0) {
+      FILE* log = std::freopen((cfgPath + ".log").c_str(), "w", stderr);
+      (void)log;
+      ::execl("/usr/sbin/haproxy", "haproxy", "-f", cfgPath.c_str(), "-db", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0;; ++i) {
+      int fd = ConnectTo(port);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (i > 500) Die("haproxy did not start: see " + cfgPath + ".log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Both servers marked up by their health checks before the load starts.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
   std::atomic<bool> stop{false};
@@ -564,7 +614,9 @@ void BM_Fleet(benchmark::State& state) {
     for (auto& p : pollers) p.join();
     const double pollSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["loris_open"] = lorisOpen.load();
-    const long rssPolls = ProcKb(console.pid, "VmRSS:");
+    // Of two instances, the larger: each must fit its host on its own.
+    long rssPolls = 0;
+    for (const ConsoleProcess& c : consoles) rssPolls = std::max(rssPolls, ProcKb(c.pid, "VmRSS:"));
 
     // Posts, prepared beforehand.
     std::vector<std::vector<std::pair<std::string, std::string>>> posts(kPostThreads);
@@ -629,7 +681,9 @@ void BM_Fleet(benchmark::State& state) {
     state.counters["post_p99_ms"] = Percentile(allPosts, 0.99);
     state.counters["posts_refused"] = static_cast<double>(refused.load());
     state.counters["rss_polls_MB"] = static_cast<double>(rssPolls) / 1024.0;
-    state.counters["rss_peak_MB"] = static_cast<double>(ProcKb(console.pid, "VmHWM:")) / 1024.0;
+    long rssPeak = 0;
+    for (const ConsoleProcess& c : consoles) rssPeak = std::max(rssPeak, ProcKb(c.pid, "VmHWM:"));
+    state.counters["rss_peak_MB"] = static_cast<double>(rssPeak) / 1024.0;
     auto db = Store(settings);
     auto n = wardix::Run(db.get(), {"SELECT count(*) FROM commands"}, {});
     auto d = wardix::Run(db.get(), {"SELECT count(DISTINCT uuid) FROM commands"}, {});
@@ -720,7 +774,7 @@ BENCHMARK(BM_OperatorView)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportCsv)->ArgName("store")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fleet)->ArgName("store")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Fleet)->ArgName("store")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_AlertForwarding)->ArgName("store")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

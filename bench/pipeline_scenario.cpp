@@ -8,6 +8,9 @@
 //   - latency from a refused write to its incident at the console, 20 times;
 //   - sustained rates from probe to console for connection and command
 //     records, with the samples the kernel dropped.
+// With "burst N" it runs only this: N starts of /bin/true from four threads
+// back to back while armed, and how many of them reach the console as
+// command records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -188,9 +191,59 @@ std::string ShippedSettings() {
   return out;
 }
 
+// The armed agent and N starts of /bin/true at once: every start must be
+// filed, so rows to starts is the figure, and the drops the kernel reported
+// say where any missing ones went.
+int Burst(int n) {
+  Product p;
+  p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
+  std::string err = p.Start(ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n", {"Exec protection Running\n"});
+  if (err.empty()) err = p.Arm();
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
+  const std::string consoleDb = p.dir + "/console.db";
+  const std::string sql = "select count(*) from commands where command like '/usr/bin/true%[/usr/bin/true]'";
+  const size_t before = Count(consoleDb, sql);
+  const std::string logBefore = ReadFile(p.agentLog);
+  constexpr int kThreads = 4;
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < n)
+        if (WaitExit(Spawn({"/usr/bin/true"})) != 0) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  const double sent = Since(t0);
+  if (failed > 0) Broke(std::to_string(failed.load()) + " starts of /usr/bin/true did not end with 0 while armed");
+  const auto [rows, last] = Follow([&] { return Count(consoleDb, sql) - before; }, n, t0, 60, 1800);
+  const uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(logBefore, "exe");
+  if (rows > static_cast<size_t>(n)) Broke(std::to_string(rows) + " command rows for " + std::to_string(n) + " starts");
+  std::printf("burst: %d starts of /usr/bin/true from %d threads in %.1f s (%.0f/s), armed; %zu command rows at the "
+              "console after %.1f s (%.1f%% of the starts); %llu exec samples dropped\n",
+              n, kThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n,
+              static_cast<unsigned long long>(dropped));
+  ::kill(p.agent, SIGTERM);
+  if (int rc = WaitExit(p.agent); rc != 0) Broke("the agent ended with " + std::to_string(rc) + " on SIGTERM");
+  p.agent = -1;
+  std::string log = ReadFile(p.agentLog);
+  size_t at = log.rfind(" counters: ");
+  if (at != std::string::npos) std::printf("agent's last counters line:%s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  if (!broken.empty()) {
+    std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "burst") return Burst(std::atoi(argv[2]));
   const int kExecs = 100, kOpens = 20000;
   std::printf("kernel: %s", ReadFile("/proc/version").c_str());
   std::printf("CPUs: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
