@@ -43,10 +43,20 @@ Status PrepareAgentColumns(StoreConn* db) {
 }
 
 Status RecordSignedPost(StoreConn* db, std::string_view name, std::int64_t now) {
-  // At most one write per agent and second, however fast it posts.
+  const std::string key(TrimName(name));
+  // At most one write per agent and second, however fast it posts. The
+  // statement's own condition keeps that across connections and instances;
+  // this connection's memory spares the round trip when it wrote this
+  // second already.
+  auto seen = db->lastPostWritten.find(key);
+  if (seen != db->lastPostWritten.end() && seen->second >= now) return {};
   auto r = Run(db, {"UPDATE agents SET last_post = ? WHERE name = ? AND (last_post IS NULL OR last_post < ?)"},
-               {IntParam(now), TextParam(TrimName(name)), IntParam(now)});
+               {IntParam(now), TextParam(key), IntParam(now)});
   if (!r.ok()) return {"record post: " + r.error};
+  // Bounded by the agents that post to this connection; a fleet larger than
+  // this only costs a few extra writes after the reset.
+  if (db->lastPostWritten.size() >= 100000) db->lastPostWritten.clear();
+  db->lastPostWritten[key] = now;
   return {};
 }
 
@@ -54,6 +64,7 @@ Result<bool> RemoveAgent(StoreConn* db, std::string_view name) {
   if (HasNul(name)) return {false, {}};
   auto r = Run(db, {"DELETE FROM agents WHERE name = ?"}, {TextParam(TrimName(name))});
   if (!r.ok()) return {false, "remove agent: " + r.error};
+  db->lastPostWritten.erase(std::string(TrimName(name)));
   return {r.value.changed > 0, {}};
 }
 

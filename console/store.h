@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -52,6 +53,10 @@ struct StoreConn {
   StoreKind kind = StoreKind::Sqlite;
   SqliteDb sqlite;
   std::unique_ptr<PgConn, PgClose> pg;
+  // The second of the last signed post this connection wrote, per agent
+  // (RecordSignedPost): a second write in the same second would change
+  // nothing, and skipping it saves a store round trip on nearly every post.
+  std::unordered_map<std::string, std::int64_t> lastPostWritten;
 };
 using Db = std::unique_ptr<StoreConn>;
 
