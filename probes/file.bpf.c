@@ -108,18 +108,23 @@ int BPF_PROG(read_file, struct file *file)
 	struct eventopen ev;
 	char grandgrand[NAME_FIELD];
 	struct dentry *object, *parent, *grand;
+	bool read_only, settings = false;
 	__s32 pid;
 
 	if (!gate_armed())
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = FILE_OPEN;
 	pid = current_pid();
-	ev.pid = pid;
 	if (pid == 1 || pid == own_pid())
 		return ALLOW;
-	current_exe_name(ev.comm, sizeof(ev.comm));
-	ev.ppid = current_ppid();
+	/* Only a plain read-only open (of the settings or a database file) or a
+	 * write-only one can be refused: every other open, and most opens are
+	 * such, leaves before a name is read. */
+	read_only = BPF_CORE_READ(file, f_mode) == FMODE_READ_ONLY_OPEN;
+	if (!read_only && !(BPF_CORE_READ(file, f_flags) & WRITE_ONLY_FLAG))
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
+	ev.type = FILE_OPEN;
+	ev.pid = pid;
 	object = BPF_CORE_READ(file, f_path.dentry);
 	parent = parent_of(object);
 	grand = parent_of(parent);
@@ -128,28 +133,31 @@ int BPF_PROG(read_file, struct file *file)
 	name_of(grand, ev.parpwd);
 	__builtin_memset(grandgrand, 0, sizeof(grandgrand));
 	name_of(parent_of(grand), grandgrand);
+	if (read_only) {
+		settings = local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0;
+		/* Data files of a database under .../lib/mysql/<database>/. */
+		if (!settings && (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0 ||
+				  local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0))
+			return ALLOW;
+	}
+	/* Who opens is read only for an open that may be refused. */
+	current_exe_name(ev.comm, sizeof(ev.comm));
+	ev.ppid = current_ppid();
 
 	if (network_manager(&ev))
 		return ALLOW;
 
-	if (BPF_CORE_READ(file, f_mode) == FMODE_READ_ONLY_OPEN) {
-		if (local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0) {
+	if (read_only) {
+		if (settings) {
 			send(ctx, &eventswrite, &ev);
 			return DENY;
 		}
-		/* Data files of a database under .../lib/mysql/<database>/. */
-		if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) == 0 &&
-		    local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) == 0) {
-			if (local_strncmp(ev.comm, magicmaria, NAME_CMP_LEN) == 0 ||
-			    local_strncmp(ev.comm, magicmysql, NAME_CMP_LEN) == 0)
-				return ALLOW;
-			send(ctx, &eventswrite, &ev);
-			return DENY;
-		}
-		return ALLOW;
+		if (local_strncmp(ev.comm, magicmaria, NAME_CMP_LEN) == 0 ||
+		    local_strncmp(ev.comm, magicmysql, NAME_CMP_LEN) == 0)
+			return ALLOW;
+		send(ctx, &eventswrite, &ev);
+		return DENY;
 	}
-	if (!(BPF_CORE_READ(file, f_flags) & WRITE_ONLY_FLAG))
-		return ALLOW;
 	umode_t mode = inode_mode(BPF_CORE_READ(file, f_inode));
 	if (mode_is_socket(mode))
 		return ALLOW;
