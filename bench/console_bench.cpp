@@ -415,8 +415,11 @@ bool Exchange(int fd, const std::string& request, int& status, std::string& body
   for (;;) {
     if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
       status = std::atoi(in.c_str() + 9);
-      auto cl = in.find("Content-Length: ");
-      length = cl < headEnd ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0;
+      // Header names are case-insensitive; haproxy sends them in lower case.
+      std::string head = in.substr(0, headEnd);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto cl = head.find("\r\ncontent-length:");
+      length = cl != std::string::npos ? std::strtoul(head.c_str() + cl + 17, nullptr, 10) : 0;
     }
     if (headEnd != std::string::npos && in.size() >= headEnd + 4 + length) {
       body = in.substr(headEnd + 4, length);
@@ -603,7 +606,12 @@ void BM_Fleet(benchmark::State& state) {
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
           pollMs[t].push_back(ms);
           ++polls;
-          std::string word = ok && status == 200 ? nlohmann::json::parse(body).at("action").get<std::string>() : "";
+          std::string word;
+          if (ok && status == 200) {
+            auto answer = nlohmann::json::parse(body, nullptr, false);
+            if (answer.is_object() && answer.contains("action") && answer["action"].is_string())
+              word = answer["action"].get<std::string>();
+          }
           if (word.rfind("Disarmed-", 0) != 0 || word.substr(9) != dorvane::HmacHex(AgentKey(a), n + "Disarmed")) {
             ++badPolls;
           }
