@@ -378,6 +378,34 @@ TEST_P(Limits, RemovedAndRekeyedAgents) {
   EXPECT_FALSE(wardix::AllowRekey(db.get(), "nobody", Now() + 60).value);
 }
 
+// A connection skips a signed-post write for a second it already wrote; the
+// time shown must still move forward only, and a name removed and enrolled
+// again is written afresh.
+TEST_P(Limits, SignedPostTimesMoveForwardAcrossConnectionsAndReEnrolment) {
+  ASSERT_EQ(Enrol("192.0.2.1", "web-01", kPin), 201);
+  auto one = Store(), two = Store();
+  auto lastPost = [&]() -> std::int64_t {
+    auto a = wardix::FindAgent(two.get(), "web-01");
+    EXPECT_TRUE(a.ok()) << a.error;
+    return a.value && a.value->lastPost ? *a.value->lastPost : -1;
+  };
+  ASSERT_TRUE(wardix::RecordSignedPost(one.get(), "web-01", 1000).ok());
+  EXPECT_EQ(lastPost(), 1000);
+  ASSERT_TRUE(wardix::RecordSignedPost(one.get(), "web-01", 1001).ok());
+  EXPECT_EQ(lastPost(), 1001);
+  // Another worker or instance, behind in time, never moves it back.
+  ASSERT_TRUE(wardix::RecordSignedPost(two.get(), "web-01", 1000).ok());
+  EXPECT_EQ(lastPost(), 1001);
+
+  ASSERT_TRUE(wardix::RemoveAgent(one.get(), "web-01").value);
+  auto again = wardix::EnrollAgent(one.get(), "web-01", "Debian 12", kNewKey, 1001);
+  ASSERT_TRUE(again.ok()) << again.error;
+  ASSERT_EQ(again.value, wardix::EnrollOutcome::Enrolled);
+  EXPECT_EQ(lastPost(), -1);
+  ASSERT_TRUE(wardix::RecordSignedPost(one.get(), "web-01", 1001).ok());
+  EXPECT_EQ(lastPost(), 1001) << "the same second, but a new agent: written";
+}
+
 TEST_P(Limits, NamesWithOuterBlanksAreRefusedAndFoundTrimmed) {
   ASSERT_EQ(Enrol("192.0.2.1", "web-01", kPin), 201);
   for (const char* name : {"web-01 ", " web-01", "new ", " new"}) {
