@@ -460,14 +460,17 @@ double Percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// One console process on the given settings file, its log beside it.
-void StartConsoleProcess(ConsoleProcess& console, const std::string& ini, int port) {
-  console.pid = ::fork();
-  if (console.pid == 0) {
-    // One log line per request, as in service, to a file.
-    FILE* log = std::freopen((ini + ".log").c_str(), "w", stderr);
+// A child running argv with its stderr in logPath (one log line per
+// request, as in service), once it accepts connections on port.
+void StartListening(ConsoleProcess& child, const std::vector<std::string>& argv, const std::string& logPath, int port) {
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    FILE* log = std::freopen(logPath.c_str(), "w", stderr);
     (void)log;
-    ::execl(WARDIX_CONSOLE_BIN, WARDIX_CONSOLE_BIN, "serve", "--config", ini.c_str(), nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   for (int i = 0;; ++i) {
@@ -476,7 +479,7 @@ void StartConsoleProcess(ConsoleProcess& console, const std::string& ini, int po
       ::close(fd);
       return;
     }
-    if (i > 500) Die("console did not start: see " + ini + ".log");
+    if (i > 500) Die(argv[0] + " did not start: see " + logPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -516,7 +519,7 @@ void BM_Fleet(benchmark::State& state) {
       out << "pin = bench-pin-12345\n";
       if (twoInstances) out << "trusted_proxies = 127.0.0.1\n";
     }
-    StartConsoleProcess(consoles[i], ini, consolePorts[i]);
+    StartListening(consoles[i], {WARDIX_CONSOLE_BIN, "serve", "--config", ini}, ini + ".log", consolePorts[i]);
   }
   int port = consolePorts[0];
   ConsoleProcess balancer;
@@ -530,22 +533,7 @@ void BM_Fleet(benchmark::State& state) {
     Replace(cfg, "10.0.0.12:8080", "127.0.0.1:" + std::to_string(consolePorts[1]));
     const std::string cfgPath = dir + "/haproxy.cfg";
     std::ofstream(cfgPath) << cfg;
-    balancer.pid = ::fork();
-    if (balancer.pid == 0) {
-      FILE* log = std::freopen((cfgPath + ".log").c_str(), "w", stderr);
-      (void)log;
-      ::execl("/usr/sbin/haproxy", "haproxy", "-f", cfgPath.c_str(), "-db", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0;; ++i) {
-      int fd = ConnectTo(port);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      if (i > 500) Die("haproxy did not start: see " + cfgPath + ".log");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    StartListening(balancer, {"/usr/sbin/haproxy", "-f", cfgPath, "-db"}, cfgPath + ".log", port);
     // Both servers marked up by their health checks before the load starts.
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
