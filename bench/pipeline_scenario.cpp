@@ -191,6 +191,40 @@ std::string ShippedSettings() {
   return out;
 }
 
+// Disarms the agent, stops it, prints its last counters line, and gives
+// the run's exit status: non-zero when an invariant broke.
+int StopAndReport(Product& p) {
+  // Armed, the agent refuses signals sent to it.
+  if (p.Console("disarm") != 0) Broke("console disarm failed");
+  if (!WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s))
+    Broke("the agent never said it was disarmed");
+  // The kernel's side follows the word within seconds; until then the
+  // signal is refused, so it is sent again until the agent ends.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 60 && ended == 0; ++i) {
+    ::kill(p.agent, SIGTERM);
+    std::this_thread::sleep_for(1s);
+    ended = ::waitpid(p.agent, &status, WNOHANG);
+  }
+  if (ended != p.agent) Broke("the agent did not end within 60 s of SIGTERM after disarming");
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Broke("the agent did not end with 0 on SIGTERM");
+  else p.agent = -1;
+  std::string log = ReadFile(p.agentLog);
+  size_t at = log.rfind(" counters: ");
+  if (at != std::string::npos) {
+    size_t end = log.find('\n', at);
+    std::printf("agent's last counters line:%s\n", log.substr(at, end - at).c_str());
+  } else {
+    Broke("no counters line in the agent's log");
+  }
+  if (!broken.empty()) {
+    std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
+    return 1;
+  }
+  return 0;
+}
+
 // The armed agent and N starts of /bin/true at once: every start must be
 // filed, so rows to starts is the figure, and the drops the kernel reported
 // say where any missing ones went.
@@ -227,30 +261,7 @@ int Burst(int n) {
               "console after %.1f s (%.1f%% of the starts); %llu exec samples dropped\n",
               n, kThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n,
               static_cast<unsigned long long>(dropped));
-  // Armed, the agent refuses signals sent to it.
-  if (p.Console("disarm") != 0) Broke("console disarm failed");
-  if (!WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s))
-    Broke("the agent never said it was disarmed");
-  // The kernel's side follows the word within seconds; until then the
-  // signal is refused, so it is sent again until the agent ends.
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 60 && ended == 0; ++i) {
-    ::kill(p.agent, SIGTERM);
-    std::this_thread::sleep_for(1s);
-    ended = ::waitpid(p.agent, &status, WNOHANG);
-  }
-  if (ended != p.agent) Broke("the agent did not end within 60 s of SIGTERM after disarming");
-  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Broke("the agent did not end with 0 on SIGTERM");
-  else p.agent = -1;
-  std::string log = ReadFile(p.agentLog);
-  size_t at = log.rfind(" counters: ");
-  if (at != std::string::npos) std::printf("agent's last counters line:%s\n", log.substr(at, log.find('\n', at) - at).c_str());
-  if (!broken.empty()) {
-    std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
-    return 1;
-  }
-  return 0;
+  return StopAndReport(p);
 }
 
 }  // namespace
@@ -383,24 +394,5 @@ int main(int argc, char** argv) {
     execs.join();
   }
 
-  if (p.Console("disarm") != 0) Broke("console disarm failed");
-  if (!WaitFor([&] { return ReadFile(p.agentLog).find("Agent Disarmed\n") != std::string::npos; }, 30s))
-    Broke("the agent never said it was disarmed");
-  std::this_thread::sleep_for(5s);
-  ::kill(p.agent, SIGTERM);
-  if (int rc = WaitExit(p.agent); rc != 0) Broke("the agent ended with " + std::to_string(rc) + " on SIGTERM");
-  p.agent = -1;
-  std::string log = ReadFile(p.agentLog);
-  size_t at = log.rfind(" counters: ");
-  if (at != std::string::npos) {
-    size_t end = log.find('\n', at);
-    std::printf("agent's last counters line:%s\n", log.substr(at, end - at).c_str());
-  } else {
-    Broke("no counters line in the agent's log");
-  }
-  if (!broken.empty()) {
-    std::fprintf(stderr, "%zu invariant(s) broke; the figures above are not to be trusted\n", broken.size());
-    return 1;
-  }
-  return 0;
+  return StopAndReport(p);
 }
