@@ -229,9 +229,20 @@ TEST_F(SlowClients, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   wardix::Settings s;
   s.maxConnections = 5;
   Start(s);
+  // The enrolment's connection is closed by its client, but the server may
+  // count it until it reads the end; held connections taken while it still
+  // counts would be turned away and its place given to the extra one.
+  auto openReaches = [&](std::size_t n) {
+    const auto end = Clock::now() + 5s;
+    while (wardix::HttpOpenConnections(*console->http) != n && Clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return wardix::HttpOpenConnections(*console->http) == n;
+  };
+  ASSERT_TRUE(openReaches(0));
   std::vector<Fd> held;
   for (int i = 0; i < 5; ++i) held.push_back(Connect(console->port));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(openReaches(5)) << "the held connections were not all taken";
   Fd extra = Connect(console->port);
   ASSERT_GE(extra.fd, 0);
   ASSERT_TRUE(SendAll(extra.fd, "GET /sondas/action/web1 HTTP/1.1\r\nNonce: 1\r\n\r\n"));
@@ -239,7 +250,7 @@ TEST_F(SlowClients, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   ASSERT_TRUE(got.has_value()) << "the connection over the bound was kept";
   EXPECT_TRUE(got->empty()) << *got;
   held.clear();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(openReaches(0)) << "closed connections kept their places";
   EXPECT_TRUE(TimedPoll().has_value()) << "a freed place is taken again";
 }
 
