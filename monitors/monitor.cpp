@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,6 +49,44 @@ void OnLost(void* ctx, int /*cpu*/, __u64 count) {
   // line shows every loss.
   rc->counts->lost.fetch_add(count, std::memory_order_relaxed);
   ReportLost(*rc->mon, count);
+}
+
+// A reader made with its own event attributes gets the ring's records as
+// they are; these are the two kinds a BPF output event writes (with
+// PERF_SAMPLE_RAW only, a sample is its size and bytes).
+struct RawSample {
+  perf_event_header header;
+  __u32 size;
+  char data[];
+};
+struct RawLost {
+  perf_event_header header;
+  __u64 id;
+  __u64 lost;
+};
+
+bpf_perf_event_ret OnRecord(void* ctx, int cpu, perf_event_header* e) {
+  if (e->type == PERF_RECORD_SAMPLE) {
+    auto* s = reinterpret_cast<RawSample*>(e);
+    OnSample(ctx, cpu, s->data, s->size);
+  } else if (e->type == PERF_RECORD_LOST) {
+    OnLost(ctx, cpu, reinterpret_cast<RawLost*>(e)->lost);
+  }
+  return LIBBPF_PERF_EVENT_CONT;
+}
+
+// The settings libbpf's reader uses, except that the kernel wakes the
+// reader only once an eighth of the ring holds records.
+perf_buffer* NewBatchedReader(int mapFd, size_t pages, ReaderContext* context) {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_BPF_OUTPUT;
+  attr.sample_type = PERF_SAMPLE_RAW;
+  attr.sample_period = 1;
+  attr.watermark = 1;
+  attr.wakeup_watermark = static_cast<__u32>(pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 8);
+  return perf_buffer__new_raw(mapFd, pages, &attr, OnRecord, context, nullptr);
 }
 
 void WorkerLoop(WorkerPool& pool) {
@@ -376,8 +415,11 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
   bpf_map* events = objects.Map(mon.eventMap);
   size_t pages = PerfPages(kPerfBufferBytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   errno = 0;
-  perf_buffer* reader = events ? perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, &context, nullptr)
-                               : nullptr;
+  perf_buffer* reader = nullptr;
+  if (events) {
+    reader = mon.batchedWakeups ? NewBatchedReader(bpf_map__fd(events), pages, &context)
+                                : perf_buffer__new(bpf_map__fd(events), pages, OnSample, OnLost, &context, nullptr);
+  }
   if (!reader) Fatal("creating perf event reader: " + ErrText(errno ? errno : ENOENT));
   // Only now does a sample have somewhere to go: one the probe emits before
   // the reader exists is dropped by the kernel without a count, so the line
@@ -394,8 +436,17 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
     }
   }).detach();
 
+  // A batched reader also empties every ring at least once per flush
+  // period: a quiet ring below its watermark wakes no one, and a busy one
+  // must not keep another's few samples waiting.
+  const int pollTimeout = mon.batchedWakeups ? static_cast<int>(kBatchedFlush.count()) : -1;
+  auto lastFlush = std::chrono::steady_clock::now();
   for (;;) {
-    int rc = perf_buffer__poll(reader, -1);
+    int rc = perf_buffer__poll(reader, pollTimeout);
+    if (rc >= 0 && mon.batchedWakeups && std::chrono::steady_clock::now() - lastFlush >= kBatchedFlush) {
+      rc = perf_buffer__consume(reader);
+      lastFlush = std::chrono::steady_clock::now();
+    }
     if (rc < 0 && rc != -EINTR && mon.logReadErrors) {
       Logf("reading from perf event reader: %s", ErrText(rc).c_str());
     }

@@ -3,6 +3,7 @@
 // arming flag, and turn perf samples into calls of its handler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,16 @@ struct MonitorSpec {
   bool variableRecords = false;
   std::function<uint32_t(const unsigned char* sample, size_t size)> shardKey;
   std::string loadErrorPrefix = "loading objects: ";
+  // The reader is woken once a share of its ring is filled, or by the
+  // flush timer, instead of by every sample. For families that only record
+  // and are emitted on every call of a busy system call: each wakeup costs
+  // the caller an interrupt and the reader a switch, several times what the
+  // probe itself costs. Nothing that refuses, stops or kills waits on it.
+  bool batchedWakeups = false;
 };
+
+// How long a sample of a batched reader may wait for a wakeup at most.
+inline constexpr std::chrono::milliseconds kBatchedFlush{100};
 
 // Serialises the set-ups of all monitors.
 std::mutex& LoadLock();

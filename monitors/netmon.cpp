@@ -45,6 +45,7 @@ void TCPUDPLog(AgentState& state) {
   mon.logReadErrors = true;
   mon.lostTag = "tcp";
   mon.logDecodeErrors = true;
+  mon.batchedWakeups = true;
   mon.handlerKind = HandlerKind::Inline;
   const pid_t self = ::getpid();
   mon.handler = [&state, self](std::vector<unsigned char> sample) {

@@ -48,11 +48,21 @@ int BPF_PROG(ip4_datagram_connect, struct sock *sk, struct sockaddr *uaddr, int 
 /* Port 3306 as it lies in the address: bytes 0x0C, 0xEA. */
 #define MYSQL_PORT_STORED 0xEA0C
 
+/* The caller's task, read only for a connect that may be refused: every
+ * other connect leaves on its address alone. */
+static __always_inline void fill_caller(struct eventdb *ev, struct task_struct *task)
+{
+	ev->pid = current_pid();
+	ev->ppid = real_parent_pid(task);
+	ev->id = (__s32)BPF_CORE_READ(task, real_cred, uid.val);
+	task_exe_name(task, ev->comm, sizeof(ev->comm));
+	task_exe_name(BPF_CORE_READ(task, real_parent), ev->parcomm, sizeof(ev->parcomm));
+}
+
 SEC("lsm/socket_connect")
 int BPF_PROG(restrict_db, struct socket *sock, struct sockaddr *address, int addrlen, int ret)
 {
 	struct eventdb ev;
-	struct task_struct *task;
 	__u16 family;
 
 	/* A refusal by a program that ran before this one stands, unrecorded,
@@ -62,42 +72,38 @@ int BPF_PROG(restrict_db, struct socket *sock, struct sockaddr *address, int add
 		return ret < -4095 || ret > 0 ? DENY : ret;
 	if (!gate_armed())
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	task = (struct task_struct *)bpf_get_current_task();
-	ev.pid = current_pid();
-	ev.ppid = real_parent_pid(task);
-	ev.id = (__s32)BPF_CORE_READ(task, real_cred, uid.val);
-	task_exe_name(task, ev.comm, sizeof(ev.comm));
-	task_exe_name(BPF_CORE_READ(task, real_parent), ev.parcomm, sizeof(ev.parcomm));
-
 	/* The kernel's copy of the caller's address, at least addrlen bytes of a
 	 * sockaddr_storage: reading the fixed widths below stays inside it. */
 	family = BPF_CORE_READ(address, sa_family);
+	if (family != AF_UNIX && family != AF_INET && family != AF_INET6)
+		return ALLOW;
+	__builtin_memset(&ev, 0, sizeof(ev));
 	if (family == AF_UNIX) {
 		struct sockaddr_un *sun = (struct sockaddr_un *)address;
 
 		bpf_probe_read_kernel(ev.socket, sizeof(ev.socket), &sun->sun_path);
 		/* An abstract socket's path begins with NUL and never matches. */
-		if (local_strncmp(ev.socket, magicsock, NAME_CMP_LEN) == 0 &&
-		    (!test_db(ev.comm) || !test_db(ev.parcomm))) {
-			bpf_perf_event_output(ctx, &eventsdb, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
-			return DENY;
-		}
-	}
-	if (family == AF_INET || family == AF_INET6) {
+		if (local_strncmp(ev.socket, magicsock, NAME_CMP_LEN) != 0)
+			return ALLOW;
+		fill_caller(&ev, (struct task_struct *)bpf_get_current_task());
+		if (test_db(ev.comm) && test_db(ev.parcomm))
+			return ALLOW;
+	} else {
 		struct sockaddr_in *sin = (struct sockaddr_in *)address;
 
 		/* For IPv6 the four bytes after the port are the flow information,
 		 * not the address; nothing decides on them, so they stay 0. */
 		ev.dport = BPF_CORE_READ(sin, sin_port);
+		if (ev.dport != MYSQL_PORT_STORED)
+			return ALLOW;
 		if (family == AF_INET)
 			ev.daddr = BPF_CORE_READ(sin, sin_addr.s_addr);
-		if (ev.dport == MYSQL_PORT_STORED && !test_db(ev.comm)) {
-			bpf_perf_event_output(ctx, &eventsdb, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
-			return DENY;
-		}
+		fill_caller(&ev, (struct task_struct *)bpf_get_current_task());
+		if (test_db(ev.comm))
+			return ALLOW;
 	}
-	return ALLOW;
+	bpf_perf_event_output(ctx, &eventsdb, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
+	return DENY;
 }
 
 /* Where the server's packages put its socket: Debian's /run/mysqld (also
@@ -187,7 +193,6 @@ SEC("lsm/unix_stream_connect")
 int BPF_PROG(restrict_dbsock, struct sock *sock, struct sock *other, struct sock *newsk, int ret)
 {
 	struct eventdb ev;
-	struct task_struct *task;
 
 	if (ret != 0)
 		return ret < -4095 || ret > 0 ? DENY : ret;
@@ -199,14 +204,9 @@ int BPF_PROG(restrict_dbsock, struct sock *sock, struct sock *other, struct sock
 	listener_name(other, ev.socket);
 	if (!database_listener(other, ev.socket))
 		return ALLOW;
-	task = (struct task_struct *)bpf_get_current_task();
-	task_exe_name(task, ev.comm, sizeof(ev.comm));
-	task_exe_name(BPF_CORE_READ(task, real_parent), ev.parcomm, sizeof(ev.parcomm));
+	fill_caller(&ev, (struct task_struct *)bpf_get_current_task());
 	if (test_db(ev.comm) && test_db(ev.parcomm))
 		return ALLOW;
-	ev.pid = current_pid();
-	ev.ppid = real_parent_pid(task);
-	ev.id = (__s32)BPF_CORE_READ(task, real_cred, uid.val);
 	bpf_perf_event_output(ctx, &eventsdb, BPF_F_CURRENT_CPU, &ev, sizeof(ev));
 	return DENY;
 }

@@ -12,6 +12,7 @@
 //   loop-tcp4 ADDR PORT COUNT            COUNT connects, each closed at once
 //   as-uid UID ACTION...                 the action under another real user id
 //   in DIR ACTION...                     the action from another working directory
+//   on-cpu CPU ACTION...                 the action bound to one CPU
 //   listen PATH READY                    a unix stream listener bound to PATH;
 //   listen-abstract NAME READY           or to an abstract name; creates READY
 //                                        once it listens, then waits to be killed
@@ -21,6 +22,7 @@
 // monitor can still find it in /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -149,6 +151,13 @@ int Run(int argc, char** argv) {
   if (a == "loop-tcp4" && argc == 5) return LoopTcp4(argv[2], argv[3], argv[4]);
   if (a == "as-uid" && argc >= 4) {
     if (setresuid(static_cast<uid_t>(std::atoi(argv[2])), 0, 0) != 0) return errno;
+    return Run(argc - 2, argv + 2);
+  }
+  if (a == "on-cpu" && argc >= 4) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(argv[2]), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return errno;
     return Run(argc - 2, argv + 2);
   }
   if (a == "in" && argc >= 4) {

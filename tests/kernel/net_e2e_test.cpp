@@ -167,6 +167,42 @@ TEST_F(NetworkMonitors, Ipv4ConnectsBecomeOneConnectionRowEach) {
   }
 }
 
+// The connection log's reader is woken only once a share of a CPU's ring
+// fills: a burst on every CPU must still arrive whole, and a lone connect,
+// far below that share, must not wait for company.
+TEST_F(NetworkMonitors, BurstsOnEveryCpuAndALoneConnectAllArrive) {
+  AcceptingListener l;
+  ASSERT_GT(l.port, 0);
+  const std::string port = std::to_string(l.port);
+  constexpr int kPerCpu = 800;
+  const std::string burst = NetAs("burstclient");
+  std::vector<pid_t> loops;
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    loops.push_back(SpawnLogged({burst, "on-cpu", std::to_string(cpu), "loop-tcp4", "127.0.0.1", port,
+                                 std::to_string(kPerCpu)},
+                                "/tmp/burst-" + std::to_string(cpu) + ".log"));
+  }
+  for (pid_t pid : loops) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  }
+  const auto lone = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunWait({NetAs("loneclient"), "tcp4", "127.0.0.1", port}), 0);
+  // No nudge here: the lone sample must be read on its own.
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& db : {product_->db, product_->dir + "/console.db"})
+      for (auto& r : Rows(db, "connections"))
+        if (r["command"].compare(0, 10, "loneclient") == 0) return true;
+    return false;
+  }, 10s)) << ReadFile(product_->agentLog);
+  EXPECT_LT(std::chrono::steady_clock::now() - lone, 5s);
+
+  EXPECT_EQ(ConsoleConnections("burstclient").size(), 2u * kPerCpu) << ReadFile(product_->agentLog);
+  EXPECT_EQ(ConsoleConnections("loneclient").size(), 1u);
+  EXPECT_EQ(ReadFile(product_->agentLog).find("perf event ring buffer full (tcp)"), std::string::npos);
+}
+
 TEST_F(NetworkMonitors, TheAgentsOwnConnectionsAreLeftOut) {
   // The agent polls the console and posts every row over TCP to 127.0.0.1;
   // by now it has done both many times.
