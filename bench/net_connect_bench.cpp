@@ -3,7 +3,9 @@
 // Loopback TCP connects and unix stream connects (to an ordinary socket, and
 // by a listed client to a socket where the database server listens) are
 // timed with no agent, then with the real agent armed (its network monitor
-// and database guard attached); the second TCP loop's connects are then
+// and database guard attached; the console, which a deployment runs
+// elsewhere, held still while they are timed); the second TCP loop's
+// connects are then
 // followed to stored rows (the agent's database plus what the uplink already
 // moved to the console) and to rows at the console.
 #include <arpa/inet.h>
@@ -127,11 +129,16 @@ int main(int argc, char** argv) {
   if (!name.empty() && name.back() == '\n') name.pop_back();
 
   // The unix loops first, while the agent has no recorded connect to handle.
-  double watchedOther = UnixLoop(other.path, n);
-  double watchedDb = UnixLoop(database.path, n);
+  double watchedOther = 0, watchedDb = 0, watched = 0, loopEnd = 0;
   auto t0 = Clock::now();
-  double watched = ConnectLoop(l.port, n);
-  double loopEnd = std::chrono::duration<double>(Clock::now() - t0).count();
+  {
+    ConsoleHeld held(product);
+    watchedOther = UnixLoop(other.path, n);
+    watchedDb = UnixLoop(database.path, n);
+    t0 = Clock::now();
+    watched = ConnectLoop(l.port, n);
+    loopEnd = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   double stored = -1, forwarded = -1;
   size_t atConsole = 0, local = 0;
   while (std::chrono::duration<double>(Clock::now() - t0).count() < 600) {

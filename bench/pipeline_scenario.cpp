@@ -3,7 +3,8 @@
 // the whole product with the shipped settings, armed from the console, and
 // what its pipeline costs and delivers:
 //   - an exec-heavy and an open-heavy loop, with no agent and then with the
-//     armed agent, side by side;
+//     armed agent (the console, which a deployment runs elsewhere, held
+//     still while they are timed), side by side;
 //   - the agent's CPU share and resident memory idle and under a mixed load;
 //   - latency from a refused write to its incident at the console, 20 times;
 //   - sustained rates from probe to console for connection and command
@@ -268,7 +269,7 @@ int Burst(int n) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "burst") return Burst(std::atoi(argv[2]));
-  const int kExecs = 100, kOpens = 20000;
+  const int kExecs = 300, kOpens = 20000;
   std::printf("kernel: %s", ReadFile("/proc/version").c_str());
   std::printf("CPUs: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -293,15 +294,13 @@ int main(int argc, char** argv) {
   Measure("idle, armed", p.agent, 30);
 
   // (d) second half: the same loops with the armed agent.
-  const double execArmed = ExecLoop(kExecs);
-  const double openArmed = OpenLoop(kOpens, O_RDONLY);
-  const double writeArmed = OpenLoop(kOpens, O_WRONLY);
-  std::printf("exec loop (posix_spawn+wait of /bin/true, %d): %.0f us no agent, %.0f us armed agent (%.2fx)\n", kExecs,
-              execBare, execArmed, execArmed / execBare);
-  std::printf("open loop (open O_RDONLY+close, %d): %.2f us no agent, %.2f us armed agent (%.2fx)\n", kOpens,
-              openBare, openArmed, openArmed / openBare);
-  std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent, %.2f us armed agent (%.2fx)\n", kOpens,
-              writeBare, writeArmed, writeArmed / writeBare);
+  double execArmed = 0, openArmed = 0, writeArmed = 0;
+  {
+    ConsoleHeld held(p);
+    execArmed = ExecLoop(kExecs);
+    openArmed = OpenLoop(kOpens, O_RDONLY);
+    writeArmed = OpenLoop(kOpens, O_WRONLY);
+  }
 
   // (a) latency: a shell's refused write in a protected directory, from the
   // shell's start to the incident at the console, one at a time.
@@ -394,5 +393,22 @@ int main(int argc, char** argv) {
     execs.join();
   }
 
-  return StopAndReport(p);
+  const int rc = StopAndReport(p);
+  // (d) the loops with no agent once more: a guest just booted and one that
+  // has run a while differ, so the armed loops are set against both.
+  const double execAfter = ExecLoop(kExecs);
+  const double openAfter = OpenLoop(kOpens, O_RDONLY);
+  const double writeAfter = OpenLoop(kOpens, O_WRONLY);
+  const double execBareMean = (execBare + execAfter) / 2, openBareMean = (openBare + openAfter) / 2,
+               writeBareMean = (writeBare + writeAfter) / 2;
+  std::printf("exec loop (posix_spawn+wait of /bin/true, %d): %.0f us no agent (%.0f before, %.0f after), %.0f us armed "
+              "agent (%.2fx)\n",
+              kExecs, execBareMean, execBare, execAfter, execArmed, execArmed / execBareMean);
+  std::printf("open loop (open O_RDONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
+              "(%.2fx)\n",
+              kOpens, openBareMean, openBare, openAfter, openArmed, openArmed / openBareMean);
+  std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
+              "(%.2fx)\n",
+              kOpens, writeBareMean, writeBare, writeAfter, writeArmed, writeArmed / writeBareMean);
+  return rc;
 }

@@ -293,6 +293,22 @@ struct Product {
   }
 };
 
+// A deployment's console runs on another machine; in a guest it would take
+// the CPUs a timed loop is measured on while it takes the agent's posts. It
+// is held still for the loop (the posts wait well inside their time limit)
+// and goes on afterwards.
+struct ConsoleHeld {
+  pid_t pid;
+  explicit ConsoleHeld(const Product& p) : pid(p.console) {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+  }
+  ~ConsoleHeld() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
+  ConsoleHeld(const ConsoleHeld&) = delete;
+  ConsoleHeld& operator=(const ConsoleHeld&) = delete;
+};
+
 // Rows of a table wherever they are: still in the agent's database, or
 // already forwarded by the uplink to the console. A row the console accepted
 // and the agent has not deleted yet is in both and counts once; equal rows
