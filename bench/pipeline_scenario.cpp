@@ -402,13 +402,14 @@ int main(int argc, char** argv) {
   const double execBareMean = (execBare + execAfter) / 2, openBareMean = (openBare + openAfter) / 2,
                writeBareMean = (writeBare + writeAfter) / 2;
   std::printf("exec loop (posix_spawn+wait of /bin/true, %d): %.0f us no agent (%.0f before, %.0f after), %.0f us armed "
-              "agent (%.2fx)\n",
-              kExecs, execBareMean, execBare, execAfter, execArmed, execArmed / execBareMean);
+              "agent (%.2fx; %.2fx against the later run)\n",
+              kExecs, execBareMean, execBare, execAfter, execArmed, execArmed / execBareMean, execArmed / execAfter);
   std::printf("open loop (open O_RDONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
-              "(%.2fx)\n",
-              kOpens, openBareMean, openBare, openAfter, openArmed, openArmed / openBareMean);
+              "(%.2fx; %.2fx against the later run)\n",
+              kOpens, openBareMean, openBare, openAfter, openArmed, openArmed / openBareMean, openArmed / openAfter);
   std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
-              "(%.2fx)\n",
-              kOpens, writeBareMean, writeBare, writeAfter, writeArmed, writeArmed / writeBareMean);
+              "(%.2fx; %.2fx against the later run)\n",
+              kOpens, writeBareMean, writeBare, writeAfter, writeArmed, writeArmed / writeBareMean,
+              writeArmed / writeAfter);
   return rc;
 }
