@@ -198,8 +198,23 @@ TEST_F(NetworkMonitors, BurstsOnEveryCpuAndALoneConnectAllArrive) {
   }, 10s)) << ReadFile(product_->agentLog);
   EXPECT_LT(std::chrono::steady_clock::now() - lone, 5s);
 
-  EXPECT_EQ(ConsoleConnections("burstclient").size(), 2u * kPerCpu) << ReadFile(product_->agentLog);
-  EXPECT_EQ(ConsoleConnections("loneclient").size(), 1u);
+  // Rows of the burst may still be on their way to the store when the
+  // store is momentarily empty, so the count itself is waited for: 1,600
+  // posts take a minute in a busy guest.
+  auto atConsole = [&](const std::string& command) {
+    size_t n = 0;
+    for (auto& r : Rows(product_->dir + "/console.db", "connections"))
+      if (r["command"] == command) ++n;
+    return n;
+  };
+  WaitFor([&] {
+    if (atConsole("burstclient") >= 2u * kPerCpu && atConsole("loneclient") >= 1) return true;
+    RunWait({NetAs("nudge"), "udp4", "127.0.0.1", "9"});
+    return false;
+  }, 240s);
+  std::this_thread::sleep_for(1s);  // a row sent twice would show by now
+  EXPECT_EQ(atConsole("burstclient"), 2u * kPerCpu) << ReadFile(product_->agentLog);
+  EXPECT_EQ(atConsole("loneclient"), 1u);
   EXPECT_EQ(ReadFile(product_->agentLog).find("perf event ring buffer full (tcp)"), std::string::npos);
 }
 
