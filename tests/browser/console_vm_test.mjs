@@ -9,7 +9,7 @@
 // usage: node console_vm_test.mjs RUN_IN_VM KERNEL CACHE BUILD_DIR
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -53,6 +53,13 @@ function startGuest(port) {
 }
 
 // Waits for the guest's file name, failing early when the guest gives up.
+// Hands a file to the guest whole: it reads a file as soon as it is there,
+// so it appears by a rename once written.
+function put(name, text) {
+  writeFileSync(join(share, `.${name}.part`), text);
+  renameSync(join(share, `.${name}.part`), join(share, name));
+}
+
 async function awaitGuest(guest, name, seconds) {
   let gone = false;
   guest.exited.then(() => { gone = true; });
@@ -76,7 +83,7 @@ async function showUntil(page, viewName, selector, seconds, before = async () =>
 }
 
 async function main() {
-  writeFileSync(join(share, "password"), password + "\n");
+  put("password", password + "\n");
   const port = await freePort();
   const guest = startGuest(port);
   const url = `http://127.0.0.1:${port}`;
@@ -103,7 +110,7 @@ async function main() {
     await page.click("#pin-form button");
     await page.waitForFunction(() => document.querySelector("#new-pin").textContent.includes("shown once"));
     const pin = (await page.textContent("#new-pin")).split(": ")[1].trim();
-    writeFileSync(join(share, "pin"), pin);
+    put("pin", pin);
 
     await awaitGuest(guest, "enrolled", 900);
     // The agents table, shown afresh until the enrolled agent is listed.
@@ -129,7 +136,7 @@ async function main() {
       return r && r.cells[4].textContent === "1" && r.cells[4].textContent;
     }, null, { timeout: 10000 }).then((h) => h.jsonValue(), () => "not 1");
     check(uses === "1", `the PIN shows one use (${uses})`);
-    writeFileSync(join(share, "armed"), "armed");
+    put("armed", "armed");
 
     const [pid, original, status] = (await awaitGuest(guest, "attacked", 300)).split(" ");
     check(status === "137", `armed, the agent killed the program dropped in /tmp (status ${status})`);
@@ -164,7 +171,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     const ok = finished && failures === 0;
-    writeFileSync(join(share, ok ? "done" : "abort"), ok ? "done" : "the browser's checks failed");
+    put(ok ? "done" : "abort", ok ? "done" : "the browser's checks failed");
     const timer = setTimeout(() => guest.child.kill("SIGTERM"), 120000);
     const code = await guest.exited;
     clearTimeout(timer);

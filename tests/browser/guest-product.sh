@@ -21,8 +21,15 @@ work=/tmp/product
 port=8080
 mkdir -p "$work/bin"
 
+# Hands a file to the host whole: the host reads a file as soon as it is
+# there, so it appears by a rename once written.
+put() {
+	printf '%s\n' "$2" >"$share/.$1.part" && mv "$share/.$1.part" "$share/$1"
+}
+
 fail() {
-	echo "guest: $*" | tee "$share/failed"
+	echo "guest: $*"
+	put failed "$*"
 	for f in console.log agent.log agent.out installer.out systemctl.log; do
 		[ -s "$work/$f" ] && { echo "--- $f"; tail -n 40 "$work/$f"; }
 	done
@@ -64,7 +71,7 @@ console=$build/console/wardix-console
 "$console" serve --config "$work/console.ini" 2>"$work/console.log" &
 for _ in $(seq 100); do grep -q "listening on" "$work/console.log" && break; sleep 0.2; done
 grep -q "listening on" "$work/console.log" || fail "the console did not start"
-echo ready >"$share/ready"
+put ready ready
 
 await pin 300
 pin=$(cat "$share/pin")
@@ -82,7 +89,7 @@ for _ in $(seq 900); do
 	sleep 0.2
 done
 grep -q "Exec protection Running" "$work/agent.log" 2>/dev/null || fail "the agent did not start"
-echo enrolled >"$share/enrolled"
+put enrolled enrolled
 
 await armed 300
 for _ in $(seq 150); do grep -q "Agent Armed" "$work/agent.log" && break; sleep 0.2; done
@@ -96,7 +103,7 @@ cat /bin/sleep >/tmp/dropped && chmod 755 /tmp/dropped || fail "dropping the pro
 pid=$!
 wait $pid
 status=$?
-echo "$pid /bin/sleep $status" >"$share/attacked"
+put attacked "$pid /bin/sleep $status"
 
 await done 300
 echo "guest: done"
