@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   // The unix loops first, while the agent has no recorded connect to handle.
   double watchedOther = 0, watchedDb = 0, watched = 0, loopEnd = 0;
-  auto t0 = Clock::now();
+  Clock::time_point t0;
   {
     ConsoleHeld held(product);
     watchedOther = UnixLoop(other.path, n);

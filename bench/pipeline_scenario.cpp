@@ -399,17 +399,16 @@ int main(int argc, char** argv) {
   const double execAfter = ExecLoop(kExecs);
   const double openAfter = OpenLoop(kOpens, O_RDONLY);
   const double writeAfter = OpenLoop(kOpens, O_WRONLY);
-  const double execBareMean = (execBare + execAfter) / 2, openBareMean = (openBare + openAfter) / 2,
-               writeBareMean = (writeBare + writeAfter) / 2;
-  std::printf("exec loop (posix_spawn+wait of /bin/true, %d): %.0f us no agent (%.0f before, %.0f after), %.0f us armed "
-              "agent (%.2fx; %.2fx against the later run)\n",
-              kExecs, execBareMean, execBare, execAfter, execArmed, execArmed / execBareMean, execArmed / execAfter);
-  std::printf("open loop (open O_RDONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
-              "(%.2fx; %.2fx against the later run)\n",
-              kOpens, openBareMean, openBare, openAfter, openArmed, openArmed / openBareMean, openArmed / openAfter);
-  std::printf("open loop (open O_WRONLY+close, %d): %.2f us no agent (%.2f before, %.2f after), %.2f us armed agent "
-              "(%.2fx; %.2fx against the later run)\n",
-              kOpens, writeBareMean, writeBare, writeAfter, writeArmed, writeArmed / writeBareMean,
-              writeArmed / writeAfter);
+  // Each armed loop against the mean of the two no-agent runs, and against
+  // the later one alone.
+  auto report = [](const char* loop, int n, int decimals, double before, double after, double armed) {
+    const double bare = (before + after) / 2;
+    std::printf("%s, %d): %.*f us no agent (%.*f before, %.*f after), %.*f us armed agent (%.2fx; %.2fx against the "
+                "later run)\n",
+                loop, n, decimals, bare, decimals, before, decimals, after, decimals, armed, armed / bare, armed / after);
+  };
+  report("exec loop (posix_spawn+wait of /bin/true", kExecs, 0, execBare, execAfter, execArmed);
+  report("open loop (open O_RDONLY+close", kOpens, 2, openBare, openAfter, openArmed);
+  report("open loop (open O_WRONLY+close", kOpens, 2, writeBare, writeAfter, writeArmed);
   return rc;
 }
