@@ -50,7 +50,7 @@ Status RecordSignedPost(StoreConn* db, std::string_view name, std::int64_t now) 
   // second already.
   auto seen = db->lastPostWritten.find(key);
   if (seen != db->lastPostWritten.end() && seen->second >= now) return {};
-  auto r = Run(db, {"UPDATE agents SET last_post = ? WHERE name = ? AND (last_post IS NULL OR last_post < ?)"},
+  auto r = Run(db, KeptSql("UPDATE agents SET last_post = ? WHERE name = ? AND (last_post IS NULL OR last_post < ?)"),
                {IntParam(now), TextParam(key), IntParam(now)});
   if (!r.ok()) return {"record post: " + r.error};
   // Bounded by the agents that post to this connection; a fleet larger than
@@ -65,6 +65,7 @@ Result<bool> RemoveAgent(StoreConn* db, std::string_view name) {
   auto r = Run(db, {"DELETE FROM agents WHERE name = ?"}, {TextParam(TrimName(name))});
   if (!r.ok()) return {false, "remove agent: " + r.error};
   db->lastPostWritten.erase(std::string(TrimName(name)));
+  db->agentKeys.erase(std::string(TrimName(name)));
   return {r.value.changed > 0, {}};
 }
 

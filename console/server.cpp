@@ -232,17 +232,24 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
 
   StoreConn* db = RequestStore(s, res);
   if (!db) return;
-  auto found = FindAgent(db, *agentName);
-  if (!found.ok()) {
-    Log("insert: " + found.error);
+  // Unknown names and wrong signatures get the same answer, so the answer
+  // does not tell which agent names exist.
+  const auto deny = [&res] { Reply(res, 401, "signature not valid for this agent"); };
+  const std::string signature = req.get_header_value("Signature");
+  const auto signedBy = [&](const std::optional<std::string>& key) {
+    return key && dorvane::EqualConstantTime(signature, dorvane::HmacHex(*key, req.body));
+  };
+  // The key this connection remembers spares a store round trip per post;
+  // a key changed since is read again before the post is refused.
+  auto key = AgentSigningKey(db, *agentName, false);
+  if (key.ok() && !signedBy(key.value)) key = AgentSigningKey(db, *agentName, true);
+  if (!key.ok()) {
+    Log("insert: " + key.error);
     Reply(res, 500, "store error");
     return;
   }
-  // Unknown names and wrong signatures get the same answer, so the answer
-  // does not tell which agent names exist.
-  if (!found.value || !dorvane::EqualConstantTime(req.get_header_value("Signature"),
-                                                  dorvane::HmacHex(found.value->key, req.body))) {
-    Reply(res, 401, "signature not valid for this agent");
+  if (!signedBy(key.value)) {
+    deny();
     return;
   }
 
@@ -270,16 +277,21 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
     values.push_back(it->get<std::string>());
   }
   const std::int64_t now = Now();
-  auto r = InsertRecord(db, kind, values, now);
+  auto r = InsertSignedRecord(db, kind, values, now, *agentName, *key.value);
   if (!r.ok()) {
     Log("insert: " + r.error);
     Reply(res, 500, "store error");
     return;
   }
-  if (Status st = RecordSignedPost(db, found.value->name, now); !st.ok()) Log("insert: " + st.error);
+  // Removed or re-keyed after this connection read the key.
+  if (r.value == SignedInsert::KeyNotCurrent) {
+    deny();
+    return;
+  }
+  if (Status st = RecordSignedPost(db, *agentName, now); !st.ok()) Log("insert: " + st.error);
   // A record whose uuid is already stored was taken over before; the agent
   // may delete its row either way.
-  Reply(res, 201, r.value ? "stored" : "already stored");
+  Reply(res, 201, r.value == SignedInsert::Stored ? "stored" : "already stored");
 }
 
 struct IniState {

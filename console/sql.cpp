@@ -13,6 +13,8 @@ struct PgConn {
   // Set when a statement met a dropped connection, so the thread opens a
   // new one instead of failing every later request.
   bool broken = false;
+  // Kept statements' texts (Sql::kept) and the names they were prepared as.
+  std::unordered_map<std::string, std::string> kept;
   explicit PgConn(const std::string& conninfo) : conn(conninfo) {}
 };
 
@@ -37,18 +39,40 @@ std::string SqliteText(sqlite3_stmt* st, int col) {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
 }
 
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Stmt = SqliteStmt;
 
-Result<Outcome> RunSqlite(sqlite3* db, const char* sql, const std::vector<Param>& params) {
+Result<Outcome> RunPrepared(sqlite3* db, sqlite3_stmt* raw, const std::vector<Param>& params);
+
+Result<Outcome> RunSqlite(StoreConn& conn, const char* sql, bool kept, const std::vector<Param>& params) {
+  sqlite3* db = conn.sqlite.get();
+  if (kept) {
+    auto it = conn.keptSqlite.find(sql);
+    if (it == conn.keptSqlite.end()) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return {{}, SqliteError(db, "prepare")};
+      }
+      it = conn.keptSqlite.emplace(sql, Stmt(raw)).first;
+    }
+    sqlite3_stmt* raw = it->second.get();
+    auto out = RunPrepared(db, raw, params);
+    // Reset at once: a kept statement left mid-way would hold its read
+    // snapshot, and its bindings copies of the last values, until reused.
+    sqlite3_reset(raw);
+    sqlite3_clear_bindings(raw);
+    return out;
+  }
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
     return {{}, SqliteError(db, "prepare")};
   }
   Stmt st(raw);
+  return RunPrepared(db, raw, params);
+}
+
+Result<Outcome> RunPrepared(sqlite3* db, sqlite3_stmt* raw, const std::vector<Param>& params) {
   int index = 1;
   for (const Param& p : params) {
     // Text with an explicit length keeps NUL bytes inside a value.
@@ -121,9 +145,21 @@ Result<Outcome> RunPostgres(PgConn& pg, const Sql& sql, const std::vector<Param>
     }
   }
   try {
+    const char* text = sql.pg ? sql.pg : sql.sqlite;
+    std::string keptName;
+    if (sql.kept) {
+      auto it = pg.kept.find(text);
+      if (it == pg.kept.end()) {
+        keptName = "kept" + std::to_string(pg.kept.size());
+        pg.conn.prepare(keptName, Numbered(text));
+        pg.kept.emplace(text, keptName);
+      } else {
+        keptName = it->second;
+      }
+    }
     pqxx::nontransaction tx(pg.conn);
-    pqxx::result r = tx.exec_params(Numbered(sql.pg ? sql.pg : sql.sqlite),
-                                    pqxx::prepare::make_dynamic_params(values));
+    pqxx::result r = sql.kept ? tx.exec_prepared(keptName, pqxx::prepare::make_dynamic_params(values))
+                              : tx.exec_params(Numbered(text), pqxx::prepare::make_dynamic_params(values));
     Outcome out;
     const auto n = r.columns();
     std::vector<pqxx::oid> types;
@@ -170,7 +206,7 @@ std::string Redacted(std::string text, const std::string& secret) {
 }  // namespace
 
 Result<Outcome> Run(StoreConn* db, const Sql& sql, const std::vector<Param>& params) {
-  if (db->kind == StoreKind::Sqlite) return RunSqlite(db->sqlite.get(), sql.sqlite, params);
+  if (db->kind == StoreKind::Sqlite) return RunSqlite(*db, sql.sqlite, sql.kept, params);
   return RunPostgres(*db->pg, sql, params);
 }
 

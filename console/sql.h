@@ -30,7 +30,13 @@ inline Param BytesParam(std::string_view v) { return {Param::Bytes, 0, std::stri
 struct Sql {
   const char* sqlite;
   const char* pg = nullptr;
+  // Prepared once per connection and kept: for the few statements every
+  // agent request runs, whose parsing and planning would otherwise be paid
+  // on each. Only for constant texts, since each kept one lives as long as
+  // its connection.
+  bool kept = false;
 };
+inline Sql KeptSql(const char* text) { return {text, nullptr, true}; }
 
 struct Outcome {
   Table table;

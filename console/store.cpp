@@ -78,6 +78,9 @@ CREATE INDEX IF NOT EXISTS connections_received ON connections(received);
 struct KindSql {
   RecordSchema schema;
   std::string insert;  // fields in schema order, then received (and digest, event time)
+  // The same, then the agent's name and key: it stores nothing unless that
+  // key is still the agent's, checked in the same statement.
+  std::string signedInsert;
   std::string select;  // id, fields in schema order, received
   // The operator's views.
   const char* listColumns;  // what a table row shows; large evidence left out
@@ -111,13 +114,18 @@ template <typename M>
 KindSql MakeKindSql(RecordKind kind, std::string_view extra, std::string_view extraParams, std::string_view conflict,
                     const char* listColumns, std::vector<const char*> searchColumns, const char* titleColumn) {
   using Spec = dorvane::RecordSpec<M>;
-  KindSql k{{kind, Spec::table, Spec::path, MembersOf<M>()}, {}, {}, listColumns, std::move(searchColumns),
+  KindSql k{{kind, Spec::table, Spec::path, MembersOf<M>()}, {}, {}, {}, listColumns, std::move(searchColumns),
             titleColumn};
   const std::string table(Spec::table);
   std::string params;
   for (std::size_t i = 0; i <= k.schema.fields.size(); ++i) params += i ? ", ?" : "?";
   k.insert = "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) +
              ") VALUES(" + params + std::string(extraParams) + ") " + std::string(conflict);
+  // INSERT ... SELECT without FROM: both engines take the parameters' types
+  // from the columns, and SQLite needs the WHERE before an ON CONFLICT.
+  k.signedInsert = "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) +
+                   ") SELECT " + params + std::string(extraParams) +
+                   " WHERE EXISTS (SELECT 1 FROM agents WHERE name = ? AND apikey = ?) " + std::string(conflict);
   k.select = "SELECT id, " + Joined(k.schema.fields) + ", received FROM " + table + " ORDER BY id";
   return k;
 }
@@ -317,7 +325,7 @@ Result<EnrollOutcome> EnrollAgent(StoreConn* db, std::string_view name, std::str
 Result<std::optional<Agent>> FindAgent(StoreConn* db, std::string_view name) {
   if (HasNul(name)) return {std::nullopt, {}};
   static const std::string sql = std::string(kAgentColumns) + " WHERE name = ?";
-  auto r = Run(db, {sql.c_str()}, {TextParam(TrimName(name))});
+  auto r = Run(db, KeptSql(sql.c_str()), {TextParam(TrimName(name))});
   if (!r.ok()) return {{}, "find agent: " + r.error};
   if (r.value.table.rows.empty()) return {std::nullopt, {}};
   return {ReadAgent(r.value.table.rows[0]), {}};
@@ -363,21 +371,73 @@ std::optional<RecordKind> KindByTable(std::string_view table) {
   return std::nullopt;
 }
 
+namespace {
+
+Result<std::vector<Param>> InsertParams(const KindSql& sql, const std::vector<std::string>& values,
+                                        std::int64_t received) {
+  if (values.size() != sql.schema.fields.size()) {
+    return {{}, "insert " + std::string(sql.schema.table) + ": wrong number of values"};
+  }
+  std::vector<Param> params;
+  params.reserve(values.size() + 5);
+  for (const std::string& v : values) params.push_back(BytesParam(v));
+  params.push_back(IntParam(received));
+  if (sql.schema.kind != RecordKind::Connection) params.push_back(TextParam(RecordDigest(sql.schema.fields, values)));
+  if (sql.schema.kind == RecordKind::Incident) params.push_back(IntParam(EventSeconds(values[1]).value_or(-1)));
+  return {std::move(params), {}};
+}
+
+}  // namespace
+
 Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,
                           std::int64_t received) {
   const KindSql& sql = SqlOf(kind);
-  if (values.size() != sql.schema.fields.size()) {
-    return {false, "insert " + std::string(sql.schema.table) + ": wrong number of values"};
-  }
-  std::vector<Param> params;
-  params.reserve(values.size() + 2);
-  for (const std::string& v : values) params.push_back(BytesParam(v));
-  params.push_back(IntParam(received));
-  if (kind != RecordKind::Connection) params.push_back(TextParam(RecordDigest(sql.schema.fields, values)));
-  if (kind == RecordKind::Incident) params.push_back(IntParam(EventSeconds(values[1]).value_or(-1)));
-  auto r = Run(db, {sql.insert.c_str()}, params);
+  auto params = InsertParams(sql, values, received);
+  if (!params.ok()) return {false, params.error};
+  auto r = Run(db, {sql.insert.c_str()}, params.value);
   if (!r.ok()) return {false, "insert: " + r.error};
   return {r.value.changed > 0, {}};
+}
+
+Result<std::optional<std::string>> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh) {
+  const std::string trimmed(TrimName(name));
+  if (!fresh) {
+    auto known = db->agentKeys.find(trimmed);
+    if (known != db->agentKeys.end()) return {known->second, {}};
+  }
+  auto found = FindAgent(db, trimmed);
+  if (!found.ok()) return {std::nullopt, found.error};
+  if (!found.value) {
+    db->agentKeys.erase(trimmed);
+    return {std::nullopt, {}};
+  }
+  // Bounded like lastPostWritten: past it a connection reads keys again.
+  if (db->agentKeys.size() >= 100000) db->agentKeys.clear();
+  db->agentKeys[trimmed] = found.value->key;
+  return {found.value->key, {}};
+}
+
+Result<SignedInsert> InsertSignedRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,
+                                        std::int64_t received, std::string_view agent, std::string_view key) {
+  const KindSql& sql = SqlOf(kind);
+  auto params = InsertParams(sql, values, received);
+  if (!params.ok()) return {SignedInsert::KeyNotCurrent, params.error};
+  if (HasNul(agent)) return {SignedInsert::KeyNotCurrent, {}};
+  const std::string trimmed(TrimName(agent));
+  params.value.push_back(TextParam(trimmed));
+  params.value.push_back(TextParam(key));
+  auto r = Run(db, KeptSql(sql.signedInsert.c_str()), params.value);
+  if (!r.ok()) return {SignedInsert::KeyNotCurrent, "insert: " + r.error};
+  if (r.value.changed > 0) return {SignedInsert::Stored, {}};
+  // Nothing stored: a record taken before, or a key that is no longer the
+  // agent's. Rare enough (resent rows, a removed or re-keyed agent) that a
+  // second look costs nothing on the common path.
+  auto still = Run(db, {"SELECT count(*) FROM agents WHERE name = ? AND apikey = ?"},
+                   {TextParam(trimmed), TextParam(key)});
+  if (!still.ok()) return {SignedInsert::KeyNotCurrent, "insert: " + still.error};
+  if (FirstInt(still.value).value_or(0) > 0) return {SignedInsert::AlreadyStored, {}};
+  db->agentKeys.erase(trimmed);
+  return {SignedInsert::KeyNotCurrent, {}};
 }
 
 Status ForEachRecord(StoreConn* db, RecordKind kind,

@@ -39,6 +39,10 @@ struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 // The PostgreSQL connection, kept opaque so that users of the store do not
 // compile against the client library.
@@ -53,10 +57,17 @@ struct StoreConn {
   StoreKind kind = StoreKind::Sqlite;
   SqliteDb sqlite;
   std::unique_ptr<PgConn, PgClose> pg;
+  // SQLite's kept statements by text (Sql::kept); PostgreSQL keeps its own
+  // in PgConn. Declared after the handle, so they are finalized first.
+  std::unordered_map<std::string, SqliteStmt> keptSqlite;
   // The second of the last signed post this connection wrote, per agent
   // (RecordSignedPost): a second write in the same second would change
   // nothing, and skipping it saves a store round trip on nearly every post.
   std::unordered_map<std::string, std::int64_t> lastPostWritten;
+  // Each agent's key as this connection last read it (AgentSigningKey).
+  // Only a hint: a record is stored under a key only while the store still
+  // holds that key (InsertSignedRecord), whichever instance changed it.
+  std::unordered_map<std::string, std::string> agentKeys;
 };
 using Db = std::unique_ptr<StoreConn>;
 
@@ -154,6 +165,22 @@ std::optional<RecordKind> KindByTable(std::string_view table);
 // without being stored twice.
 Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,
                           std::int64_t received);
+
+// The key that checks an agent's signatures; none for an unknown name.
+// Served from this connection's memory unless fresh: a signature that fails
+// against a remembered key is checked again with a fresh one, since the agent
+// may have been re-keyed meanwhile.
+Result<std::optional<std::string>> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh);
+
+enum class SignedInsert { Stored, AlreadyStored, KeyNotCurrent };
+
+// InsertRecord for a post that `key` signed: stored only if `key` is still
+// the key of the agent `agent` names, in one statement, so a key remembered
+// by one connection never outlives its agent's removal or re-keying on any
+// instance. KeyNotCurrent: nothing stored, and the post's signature is not
+// valid for the agent as it stands.
+Result<SignedInsert> InsertSignedRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,
+                                        std::int64_t received, std::string_view agent, std::string_view key);
 
 struct StoredRecord {
   std::int64_t id = 0;

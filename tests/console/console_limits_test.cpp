@@ -361,6 +361,8 @@ TEST_P(Limits, RemovedAndRekeyedAgents) {
   EXPECT_EQ(Enrol("192.0.2.1", "web-01", kPin, kNewKey), 201);
 
   // Re-keyed: the next enrolment replaces the key, once, keeping the state.
+  // Posts first, so that the workers remember the old key.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(post("web-02", kKey, "w" + std::to_string(i)), 201);
   EXPECT_EQ(Enrol("192.0.2.1", "web-02", kPin, kNewKey), 409) << "no re-key allowed yet";
   EXPECT_TRUE(wardix::AllowRekey(db.get(), "web-02", Now() + 60).value);
   EXPECT_EQ(Enrol("192.0.2.1", "web-02", "wrong-pin-x", kNewKey), 403);
@@ -371,8 +373,9 @@ TEST_P(Limits, RemovedAndRekeyedAgents) {
   EXPECT_EQ(rekeyed.value->key, kNewKey);
   EXPECT_TRUE(rekeyed.value->armed);
   EXPECT_FALSE(rekeyed.value->rekeyUntil);
-  EXPECT_EQ(post("web-02", kKey, "u3"), 401);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(post("web-02", kKey, "u3"), 401);
   EXPECT_EQ(post("web-02", kNewKey, "u4"), 201);
+  EXPECT_EQ(wardix_test::TotalRecords(db.get()), 18u);
   EXPECT_TRUE(wardix::AllowRekey(db.get(), "web-02", Now() - 1).value);
   EXPECT_EQ(Enrol("192.0.2.1", "web-02", kPin, kKey), 409) << "an expired re-key";
   EXPECT_FALSE(wardix::AllowRekey(db.get(), "nobody", Now() + 60).value);
@@ -404,6 +407,51 @@ TEST_P(Limits, SignedPostTimesMoveForwardAcrossConnectionsAndReEnrolment) {
   EXPECT_EQ(lastPost(), -1);
   ASSERT_TRUE(wardix::RecordSignedPost(one.get(), "web-01", 1001).ok());
   EXPECT_EQ(lastPost(), 1001) << "the same second, but a new agent: written";
+}
+
+// A worker remembers each agent's key; what another worker or instance does
+// to the agent meanwhile must still decide whether a post signed with the
+// remembered key is stored.
+TEST_P(Limits, RememberedKeysNeverOutliveRemovalOrRekeying) {
+  ASSERT_EQ(Enrol("192.0.2.1", "web-01", kPin), 201);
+  auto worker = Store(), other = Store();
+  auto row = [](const std::string& uuid) {
+    return std::vector<std::string>{"web-01", "1", "a", "tcp", "1", "c", uuid};
+  };
+  ASSERT_EQ(wardix::SchemaOf(wardix::RecordKind::Connection).fields.size(), row("u").size());
+  auto insert = [&](const std::string& uuid, const std::string& key, const char* agent = "web-01") {
+    auto r = wardix::InsertSignedRecord(worker.get(), wardix::RecordKind::Connection, row(uuid), Now(), agent, key);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.value;
+  };
+  auto remembered = [&](bool fresh) {
+    auto k = wardix::AgentSigningKey(worker.get(), " web-01", fresh);
+    EXPECT_TRUE(k.ok()) << k.error;
+    return k.value.value_or("(none)");
+  };
+  using wardix::SignedInsert;
+  ASSERT_EQ(remembered(false), kKey);
+  EXPECT_EQ(insert("u1", kKey), SignedInsert::Stored);
+  EXPECT_EQ(insert("u1", kKey), SignedInsert::AlreadyStored);
+  EXPECT_EQ(insert("u2", kNewKey), SignedInsert::KeyNotCurrent);
+  EXPECT_EQ(insert("u3", kKey, "web-01 "), SignedInsert::Stored) << "names are compared trimmed";
+
+  // Re-keyed elsewhere: the remembered key still answers, but stores nothing.
+  ASSERT_EQ(remembered(false), kKey);
+  ASSERT_TRUE(wardix::RemoveAgent(other.get(), "web-01").value);
+  ASSERT_EQ(wardix::EnrollAgent(other.get(), "web-01", "Debian 12", kNewKey, Now()).value,
+            wardix::EnrollOutcome::Enrolled);
+  EXPECT_EQ(remembered(false), kKey) << "read before the re-key";
+  EXPECT_EQ(insert("u4", kKey), SignedInsert::KeyNotCurrent);
+  EXPECT_EQ(insert("u1", kKey), SignedInsert::KeyNotCurrent) << "not even taken as a resent row";
+  EXPECT_EQ(remembered(false), kNewKey) << "a refused key is forgotten";
+  EXPECT_EQ(insert("u4", kNewKey), SignedInsert::Stored);
+
+  // Removed elsewhere.
+  ASSERT_TRUE(wardix::RemoveAgent(other.get(), "web-01").value);
+  EXPECT_EQ(insert("u5", kNewKey), SignedInsert::KeyNotCurrent);
+  EXPECT_EQ(remembered(true), "(none)");
+  EXPECT_EQ(wardix_test::TotalRecords(other.get()), 3u);
 }
 
 TEST_P(Limits, NamesWithOuterBlanksAreRefusedAndFoundTrimmed) {
