@@ -236,13 +236,13 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
   // does not tell which agent names exist.
   const auto deny = [&res] { Reply(res, 401, "signature not valid for this agent"); };
   const std::string signature = req.get_header_value("Signature");
-  const auto signedBy = [&](const std::optional<std::string>& key) {
-    return key && dorvane::EqualConstantTime(signature, dorvane::HmacHex(*key, req.body));
+  const auto signedBy = [&](const SigningKey& k) {
+    return k.key && dorvane::EqualConstantTime(signature, dorvane::HmacHex(*k.key, req.body));
   };
   // The key this connection remembers spares a store round trip per post;
   // a key changed since is read again before the post is refused.
   auto key = AgentSigningKey(db, *agentName, false);
-  if (key.ok() && !signedBy(key.value)) key = AgentSigningKey(db, *agentName, true);
+  if (key.ok() && key.value.remembered && !signedBy(key.value)) key = AgentSigningKey(db, *agentName, true);
   if (!key.ok()) {
     Log("insert: " + key.error);
     Reply(res, 500, "store error");
@@ -277,7 +277,7 @@ void HandleInsert(const Settings& s, RecordKind kind, const httplib::Request& re
     values.push_back(it->get<std::string>());
   }
   const std::int64_t now = Now();
-  auto r = InsertSignedRecord(db, kind, values, now, *agentName, *key.value);
+  auto r = InsertSignedRecord(db, kind, values, now, *agentName, *key.value.key);
   if (!r.ok()) {
     Log("insert: " + r.error);
     Reply(res, 500, "store error");

@@ -399,22 +399,22 @@ Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std:
   return {r.value.changed > 0, {}};
 }
 
-Result<std::optional<std::string>> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh) {
+Result<SigningKey> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh) {
   const std::string trimmed(TrimName(name));
   if (!fresh) {
     auto known = db->agentKeys.find(trimmed);
-    if (known != db->agentKeys.end()) return {known->second, {}};
+    if (known != db->agentKeys.end()) return {{known->second, true}, {}};
   }
   auto found = FindAgent(db, trimmed);
-  if (!found.ok()) return {std::nullopt, found.error};
+  if (!found.ok()) return {{}, found.error};
   if (!found.value) {
     db->agentKeys.erase(trimmed);
-    return {std::nullopt, {}};
+    return {{}, {}};
   }
   // Bounded like lastPostWritten: past it a connection reads keys again.
   if (db->agentKeys.size() >= 100000) db->agentKeys.clear();
   db->agentKeys[trimmed] = found.value->key;
-  return {found.value->key, {}};
+  return {{found.value->key, false}, {}};
 }
 
 Result<SignedInsert> InsertSignedRecord(StoreConn* db, RecordKind kind, const std::vector<std::string>& values,

@@ -170,7 +170,11 @@ Result<bool> InsertRecord(StoreConn* db, RecordKind kind, const std::vector<std:
 // Served from this connection's memory unless fresh: a signature that fails
 // against a remembered key is checked again with a fresh one, since the agent
 // may have been re-keyed meanwhile.
-Result<std::optional<std::string>> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh);
+struct SigningKey {
+  std::optional<std::string> key;
+  bool remembered = false;  // from memory, not read from the store just now
+};
+Result<SigningKey> AgentSigningKey(StoreConn* db, std::string_view name, bool fresh);
 
 enum class SignedInsert { Stored, AlreadyStored, KeyNotCurrent };
 

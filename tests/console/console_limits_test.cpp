@@ -427,10 +427,14 @@ TEST_P(Limits, RememberedKeysNeverOutliveRemovalOrRekeying) {
   auto remembered = [&](bool fresh) {
     auto k = wardix::AgentSigningKey(worker.get(), " web-01", fresh);
     EXPECT_TRUE(k.ok()) << k.error;
-    return k.value.value_or("(none)");
+    return k.value.key.value_or("(none)");
   };
   using wardix::SignedInsert;
   ASSERT_EQ(remembered(false), kKey);
+  EXPECT_TRUE(wardix::AgentSigningKey(worker.get(), "web-01", false).value.remembered);
+  EXPECT_FALSE(wardix::AgentSigningKey(worker.get(), "web-01", true).value.remembered);
+  auto unknown = wardix::AgentSigningKey(worker.get(), "nobody", false);
+  EXPECT_FALSE(unknown.value.key || unknown.value.remembered) << "an unknown name is not remembered";
   EXPECT_EQ(insert("u1", kKey), SignedInsert::Stored);
   EXPECT_EQ(insert("u1", kKey), SignedInsert::AlreadyStored);
   EXPECT_EQ(insert("u2", kNewKey), SignedInsert::KeyNotCurrent);
