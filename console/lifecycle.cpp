@@ -55,7 +55,7 @@ Status RecordSignedPost(StoreConn* db, std::string_view name, std::int64_t now) 
   if (!r.ok()) return {"record post: " + r.error};
   // Bounded by the agents that post to this connection; a fleet larger than
   // this only costs a few extra writes after the reset.
-  if (db->lastPostWritten.size() >= 100000) db->lastPostWritten.clear();
+  if (db->lastPostWritten.size() >= kRememberedAgents) db->lastPostWritten.clear();
   db->lastPostWritten[key] = now;
   return {};
 }

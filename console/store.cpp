@@ -119,13 +119,14 @@ KindSql MakeKindSql(RecordKind kind, std::string_view extra, std::string_view ex
   const std::string table(Spec::table);
   std::string params;
   for (std::size_t i = 0; i <= k.schema.fields.size(); ++i) params += i ? ", ?" : "?";
-  k.insert = "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) +
-             ") VALUES(" + params + std::string(extraParams) + ") " + std::string(conflict);
+  params += extraParams;
+  const std::string into =
+      "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) + ")";
+  k.insert = into + " VALUES(" + params + ") " + std::string(conflict);
   // INSERT ... SELECT without FROM: both engines take the parameters' types
   // from the columns, and SQLite needs the WHERE before an ON CONFLICT.
-  k.signedInsert = "INSERT INTO " + table + "(" + Joined(k.schema.fields) + ", received" + std::string(extra) +
-                   ") SELECT " + params + std::string(extraParams) +
-                   " WHERE EXISTS (SELECT 1 FROM agents WHERE name = ? AND apikey = ?) " + std::string(conflict);
+  k.signedInsert = into + " SELECT " + params + " WHERE EXISTS (SELECT 1 FROM agents WHERE name = ? AND apikey = ?) " +
+                   std::string(conflict);
   k.select = "SELECT id, " + Joined(k.schema.fields) + ", received FROM " + table + " ORDER BY id";
   return k;
 }
@@ -411,8 +412,8 @@ Result<SigningKey> AgentSigningKey(StoreConn* db, std::string_view name, bool fr
     db->agentKeys.erase(trimmed);
     return {{}, {}};
   }
-  // Bounded like lastPostWritten: past it a connection reads keys again.
-  if (db->agentKeys.size() >= 100000) db->agentKeys.clear();
+  // Past the bound a connection reads keys again.
+  if (db->agentKeys.size() >= kRememberedAgents) db->agentKeys.clear();
   db->agentKeys[trimmed] = found.value->key;
   return {{found.value->key, false}, {}};
 }

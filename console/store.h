@@ -51,6 +51,11 @@ struct PgClose {
   void operator()(PgConn* c) const;
 };
 
+// How many agents a connection remembers something of (the maps below);
+// past it the map starts afresh, at the cost of a few extra store reads or
+// writes.
+constexpr std::size_t kRememberedAgents = 100000;
+
 // One open connection to either engine; exactly one of the handles is set.
 // Not for concurrent use: each thread has its own (ThreadStore).
 struct StoreConn {

@@ -52,7 +52,6 @@ function startGuest(port) {
   return { child, exited };
 }
 
-// Waits for the guest's file name, failing early when the guest gives up.
 // Hands a file to the guest whole: it reads a file as soon as it is there,
 // so it appears by a rename once written.
 function put(name, text) {
@@ -60,6 +59,7 @@ function put(name, text) {
   renameSync(join(share, `.${name}.part`), join(share, name));
 }
 
+// Waits for the guest's file name, failing early when the guest gives up.
 async function awaitGuest(guest, name, seconds) {
   let gone = false;
   guest.exited.then(() => { gone = true; });

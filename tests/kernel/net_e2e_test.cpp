@@ -66,23 +66,22 @@ class NetworkMonitors : public testing::Test {
   }
   void SetUp() override { ASSERT_EQ(error_, ""); }
 
+  // Connection rows of a command (by its first bytes) in one store.
+  static std::vector<Row> CommandRows(const std::string& db, const std::string& command) {
+    std::vector<Row> out;
+    for (auto& r : Rows(db, "connections"))
+      if (r["command"].compare(0, command.size(), command) == 0) out.push_back(r);
+    return out;
+  }
+  static std::vector<Row> RowsAtConsole(const std::string& command) {
+    return CommandRows(product_->dir + "/console.db", command);
+  }
+
   // Connection rows the console holds for a command, once the agent's store
   // has forwarded all of them.
   static std::vector<Row> ConsoleConnections(const std::string& command) {
-    auto local = [&] {
-      size_t n = 0;
-      for (auto& r : Rows(product_->db, "connections"))
-        if (r["command"].compare(0, command.size(), command) == 0) ++n;
-      return n;
-    };
-    auto console = [&] {
-      std::vector<Row> out;
-      for (auto& r : Rows(product_->dir + "/console.db", "connections"))
-        if (r["command"].compare(0, command.size(), command) == 0) out.push_back(r);
-      return out;
-    };
-    WaitForwarded([&] { return !console().empty() && local() == 0; });
-    return console();
+    WaitForwarded([&] { return !RowsAtConsole(command).empty() && CommandRows(product_->db, command).empty(); });
+    return RowsAtConsole(command);
   }
 
   // Every row of a table, local and at the console, for failure messages.
@@ -201,12 +200,7 @@ TEST_F(NetworkMonitors, BurstsOnEveryCpuAndALoneConnectAllArrive) {
   // Rows of the burst may still be on their way to the store when the
   // store is momentarily empty, so the count itself is waited for: 1,600
   // posts take a minute in a busy guest.
-  auto atConsole = [&](const std::string& command) {
-    size_t n = 0;
-    for (auto& r : Rows(product_->dir + "/console.db", "connections"))
-      if (r["command"] == command) ++n;
-    return n;
-  };
+  auto atConsole = [](const std::string& command) { return RowsAtConsole(command).size(); };
   WaitFor([&] {
     if (atConsole("burstclient") >= 2u * kPerCpu && atConsole("loneclient") >= 1) return true;
     RunWait({NetAs("nudge"), "udp4", "127.0.0.1", "9"});
