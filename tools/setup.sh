@@ -17,6 +17,8 @@ pkgs=(
   openssl
   # kernel VM
   qemu-system-x86 busybox-static cpio kmod
+  # carries a guest's connections to a console on the host (run-in-vm --host-port)
+  socat
   # the console's page in a real browser (driven by playwright-core from npm)
   chromium
   # a real database server for the database-access tests, started in the guests

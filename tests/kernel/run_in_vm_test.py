@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -156,6 +157,52 @@ class Transport(unittest.TestCase):
             self.assertEqual(guest.returncode, 0, err)
             self.assertIn("inet 10.0.2.15/24", out)
 
+    def test_host_port_reaches_that_host_port_only(self):
+        # A console on the host, as an agent in the guest would post to it:
+        # the named port answers at 10.0.2.100, every connection on its own,
+        # and the host itself stays out of reach.
+        with socket.socket() as srv, socket.socket() as other:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(8)
+            other.bind(("127.0.0.1", 0))
+            other.listen(8)
+            port, other_port = srv.getsockname()[1], other.getsockname()[1]
+            served = []
+
+            def serve():
+                while True:
+                    try:
+                        c, _ = srv.accept()
+                    except OSError:
+                        return
+                    with c:
+                        line = c.makefile().readline()
+                        served.append(line)
+                        c.sendall(("host got " + line).encode())
+
+            t = threading.Thread(target=serve, daemon=True)
+            t.start()
+            probe = (
+                "import socket\n"
+                "for i in range(3):\n"
+                "    with socket.create_connection(('10.0.2.100', 8001), timeout=20) as s:\n"
+                "        s.sendall(b'hello %d\\n' % i)\n"
+                "        print(s.makefile().readline().strip())\n"
+                f"for addr in [('10.0.2.2', {port}), ('10.0.2.2', {other_port}), ('10.0.2.100', 8002)]:\n"
+                "    try:\n"
+                "        with socket.create_connection(addr, timeout=5) as s:\n"
+                "            s.sendall(b'x\\n')\n"
+                "            print('reached', addr, s.recv(100))\n"
+                "    except OSError:\n"
+                "        print('unreachable', addr[1] == 8002)\n")
+            r = run_in_vm("--host-port", f"8001:{port}", "--", "python3", "-c", probe)
+            srv.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(),
+                         ["host got hello 0", "host got hello 1", "host got hello 2",
+                          "unreachable False", "unreachable False", "unreachable True"], r.stderr)
+        self.assertEqual(served, ["hello 0\n", "hello 1\n", "hello 2\n"])
+
 
 class GuestInit(unittest.TestCase):
     def test_process_one_is_a_hosts_init(self):
@@ -276,6 +323,13 @@ class Failures(unittest.TestCase):
                 r = run_in_vm("--forward", value, "--", "true", timeout=30)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("expected HOSTPORT:GUESTPORT", r.stderr)
+
+    def test_refuses_a_malformed_host_port(self):
+        for value in ["8080", "0:80", "80:65536", "a:b"]:
+            with self.subTest(value=value):
+                r = run_in_vm("--host-port", value, "--", "true", timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("expected GUESTPORT:HOSTPORT", r.stderr)
 
     def test_kernel_warning_fails_the_run(self):
         r = run_in_vm("--", "sh", "-c",
