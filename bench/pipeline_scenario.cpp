@@ -12,6 +12,10 @@
 // With "burst N" it runs only this: N starts of /bin/true from four threads
 // back to back while armed, and how many of them reach the console as
 // command records.
+// With "remote HOST:PORT N" the console is not in the guest but where a
+// deployment has it, elsewhere (bench/remote_console_scenario.py runs it on
+// the host and counts the rows there): the agent idle and armed, then N
+// connects forwarded to that console.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -265,10 +269,53 @@ int Burst(int n) {
   return StopAndReport(p);
 }
 
+// The connection rows of N connects, forwarded to a console outside the
+// guest, which counts them as they arrive; this side reports what the
+// kernel dropped and ends once the agent's store has held none of them for
+// a while, so that every row has been posted.
+int Remote(const std::string& at, int n) {
+  Product p;
+  p.consoleAt = at;
+  p.name = "remote-guest";
+  std::string err = p.Start(ShippedSettings(), {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"});
+  if (err.empty()) err = p.Arm();
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
+  Measure("idle, armed, the console outside the guest", p.agent, 30);
+
+  AcceptingListener l;
+  const std::string before = ReadFile(p.agentLog);
+  std::printf("remote connects: %d to port %d\n", n, l.port);
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) ConnectTo(l.port);
+  std::printf("remote connects sent: %d in %.2f s (%.0f/s)\n", n, Since(t0), n / Since(t0));
+  std::fflush(stdout);
+  const std::string sql = "select count(*) from connections where remoteport = '" + std::to_string(l.port) + "'";
+  bool seen = false;
+  auto emptySince = Clock::now();
+  while (Since(t0) < 900) {
+    const size_t waiting = Count(p.db, sql);
+    seen = seen || waiting > 0;
+    if (waiting > 0) emptySince = Clock::now();
+    if (Since(emptySince) >= (seen ? 10 : 40)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  if (Since(t0) >= 900) Broke("the agent's store still held connection rows 900 s after the connects");
+  const uint64_t dropped = Dropped(ReadFile(p.agentLog), "tcp") - Dropped(before, "tcp");
+  std::printf("remote connects dropped by the kernel: %llu\n", static_cast<unsigned long long>(dropped));
+  std::fflush(stdout);
+  return StopAndReport(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "burst") return Burst(std::atoi(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "remote") return Remote(argv[2], std::atoi(argv[3]));
   const int kExecs = 300, kOpens = 20000;
   std::printf("kernel: %s", ReadFile("/proc/version").c_str());
   std::printf("CPUs: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));

@@ -112,6 +112,9 @@ struct Product {
   // A test may run a copy from elsewhere: with exec protection armed, a
   // build tree under /tmp counts as a place for dropped programs.
   std::string consoleBin = WARDIX_CONSOLE_BIN;
+  // "host:port" of a console already running outside the guest (see
+  // run-in-vm --host-port); empty: Start runs one in the guest at `port`.
+  std::string consoleAt;
   pid_t console = -1, agent = -1;
 
   // Starts the console and returns once it answers, so that an agent started
@@ -131,10 +134,19 @@ struct Product {
   std::string Start(const std::string& settings, const std::vector<std::string>& startLines) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories("/opt/dorvane");
-    std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
-                                 << "/console.db\npin=guest-pin\n";
-    if (auto err = StartConsole(); !err.empty()) return err;
-    httplib::Client c("127.0.0.1", port);
+    std::string host = "127.0.0.1";
+    int at = port;
+    if (consoleAt.empty()) {
+      std::ofstream(consoleConfig) << "listen=127.0.0.1\nport=" << port << "\ndb=" << dir
+                                   << "/console.db\npin=guest-pin\n";
+      if (auto err = StartConsole(); !err.empty()) return err;
+    } else {
+      const size_t colon = consoleAt.rfind(':');
+      host = consoleAt.substr(0, colon);
+      at = colon == std::string::npos ? 0 : std::atoi(consoleAt.c_str() + colon + 1);
+      if (at <= 0) return "console address " + consoleAt + ": expected host:port";
+    }
+    httplib::Client c(host, at);
     key = "k" + std::to_string(getpid()) + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
     int status = 0;
     WaitFor([&] {
@@ -143,7 +155,7 @@ struct Product {
       return static_cast<bool>(r);
     }, std::chrono::seconds(20));
     if (status != 201) return "enrolment failed (" + std::to_string(status) + "): " + ReadFile(consoleLog);
-    std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://127.0.0.1:" << port << "\nname=" << name
+    std::ofstream("/opt/dorvane/securitydb") << "apiurl=http://" << host << ":" << at << "\nname=" << name
                                              << "\nkey=" << key << "\n"
                                              << (settings.find("docker=") == std::string::npos ? "docker=1\n" : "")
                                              << settings;
@@ -160,6 +172,13 @@ struct Product {
   }
 
   int Console(const std::string& verb) {
+    // A console outside the guest is run by whoever started it, who reads
+    // the guest's output: this line asks it to run the command.
+    if (!consoleAt.empty()) {
+      std::printf("console-verb: %s %s\n", verb.c_str(), name.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
     return RunWait({consoleBin, verb, name, "--config", consoleConfig});
   }
 
