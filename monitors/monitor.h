@@ -71,8 +71,10 @@ struct MonitorSpec {
   bool batchedWakeups = false;
 };
 
-// How long a sample of a batched reader may wait for a wakeup at most.
+// How long a sample of a batched reader may wait for a wakeup at most while
+// samples come, and after a quiet spell.
 inline constexpr std::chrono::milliseconds kBatchedFlush{100};
+inline constexpr std::chrono::milliseconds kBatchedIdleFlush{1000};
 
 // Serialises the set-ups of all monitors.
 std::mutex& LoadLock();

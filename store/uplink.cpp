@@ -503,12 +503,16 @@ void queryDB(std::string apiUrl, std::string agentname, std::string key) {
     SetUplinkInCycle(TheUplinkActivity(), true);
     UplinkTurn(TheStoreSemaphore(), settings, cursor, apiUrl, agentname, key, [&](CycleEnd end) {
       SetUplinkInCycle(TheUplinkActivity(), false);
-      const auto until = std::chrono::steady_clock::now() + kUplinkPause;
+      const auto now = std::chrono::steady_clock::now();
       if (end == CycleEnd::Empty) {
-        WaitForStored(TheStoreNews(), seen, until);
+        // Only the writer adds rows, and it says so: tables found empty
+        // stay empty until it has stored again, so an idle agent does not
+        // open and read its database every pause for nothing. The longer
+        // bound only keeps the loop looking now and then.
+        WaitForStored(TheStoreNews(), seen, now + kUplinkIdleRecheck);
       } else {
         // A failing console is not asked again at once.
-        std::this_thread::sleep_until(until);
+        std::this_thread::sleep_until(now + kUplinkPause);
       }
     });
     SetUplinkInCycle(TheUplinkActivity(), false);

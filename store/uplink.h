@@ -36,10 +36,12 @@ inline constexpr std::chrono::minutes kMaxPostLimit{5};
 // Bodies above this size that run out of time are passed over for the rest
 // of the cycle instead of ending the table's turn.
 inline constexpr size_t kLargeBody = 1024 * 1024;
-// Between two cycles when there was nothing to send or the console failed;
-// rows that wait are posted back to back. After an empty cycle the pause
-// ends early when the writer stores something.
+// Between two cycles when the console failed; rows that wait are posted
+// back to back.
 inline constexpr std::chrono::seconds kUplinkPause{5};
+// After a cycle that found every table empty, the next one comes when the
+// writer has stored something, or after this long at the latest.
+inline constexpr std::chrono::seconds kUplinkIdleRecheck{60};
 // What one cycle reads of each table at most: this many rows, or rows until
 // their fields reach the byte bound (the first row is read whatever its
 // size). The writer waits at most for one such read.
