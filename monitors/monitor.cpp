@@ -440,19 +440,23 @@ void RunMonitor(const MonitorSpec& mon, AgentState& state, const ConfigGlobal* c
   // period: a quiet ring below its watermark wakes no one, and a busy one
   // must not keep another's few samples waiting. While no sample comes the
   // period doubles up to kBatchedIdleFlush, so an idle agent is not woken
-  // ten times a second for nothing; the first sample read brings it back.
+  // ten times a second for nothing; the first sample read, by a ring's
+  // wakeup or by a flush, brings it back.
   auto flushEvery = kBatchedFlush;
   auto lastFlush = std::chrono::steady_clock::now();
   auto seenSoFar = [&context] { return context.counts->received.load() + context.counts->lost.load(); };
   uint64_t seenAtFlush = seenSoFar();
   for (;;) {
     int rc = perf_buffer__poll(reader, mon.batchedWakeups ? static_cast<int>(flushEvery.count()) : -1);
-    if (rc >= 0 && mon.batchedWakeups && std::chrono::steady_clock::now() - lastFlush >= flushEvery) {
-      rc = perf_buffer__consume(reader);
-      lastFlush = std::chrono::steady_clock::now();
-      const uint64_t seen = seenSoFar();
-      flushEvery = seen != seenAtFlush ? kBatchedFlush : std::min(flushEvery * 2, kBatchedIdleFlush);
-      seenAtFlush = seen;
+    if (mon.batchedWakeups) {
+      if (seenSoFar() != seenAtFlush) flushEvery = kBatchedFlush;
+      if (rc >= 0 && std::chrono::steady_clock::now() - lastFlush >= flushEvery) {
+        rc = perf_buffer__consume(reader);
+        lastFlush = std::chrono::steady_clock::now();
+        const uint64_t seen = seenSoFar();
+        if (seen == seenAtFlush) flushEvery = std::min(flushEvery * 2, kBatchedIdleFlush);
+        seenAtFlush = seen;
+      }
     }
     if (rc < 0 && rc != -EINTR && mon.logReadErrors) {
       Logf("reading from perf event reader: %s", ErrText(rc).c_str());
