@@ -62,7 +62,13 @@ class Follower:
 
     def run(self):
         while not self.stop.is_set() and self.rows < self.want:
-            rows, _ = count(self.db, self.port)
+            try:
+                rows, _ = count(self.db, self.port)
+            except sqlite3.Error as e:
+                # A count missed is a late rise, not the end of following.
+                print(f"remote console: counting at the console: {e}", file=sys.stderr)
+                time.sleep(0.1)
+                continue
             if rows != self.rows:
                 if self.rows == 0:
                     self.first_row = time.monotonic() - self.t0
@@ -137,7 +143,11 @@ def main():
                 follower.finish()
         finally:
             console.terminate()
-            console.wait(timeout=30)
+            try:
+                console.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                console.kill()
+                console.wait()
         if status != 0:
             failures.append(f"the guest's run ended with {status}")
         if follower is None or dropped is None:
