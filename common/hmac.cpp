@@ -17,7 +17,8 @@ namespace {
 // call, and that costs more than hashing a body of a few hundred bytes. The
 // algorithm is fetched once, and each thread keeps the keyed state of the
 // last key it used: a thread signs many bodies with one key (the uplink) or
-// checks one agent's posts in a row (a console worker).
+// checks one agent's posts in a row (a console worker), each body on that
+// state started again.
 EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
@@ -73,13 +74,14 @@ EVP_MAC_CTX* KeyedFor(std::string_view key) {
 std::string HmacHex(std::string_view key, std::string_view msg) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   if (EVP_MAC_CTX* keyed = KeyedFor(key)) {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(keyed);
+    // Starting again without a key keeps the one set: HMAC's padded key
+    // states are computed once per key, not once per body.
     size_t len = 0;
-    const bool ok = c != nullptr &&
-                    EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
-                    EVP_MAC_final(c, mac, &len, sizeof mac) == 1;
-    EVP_MAC_CTX_free(c);
-    if (ok) return HexOf(mac, len);
+    if (EVP_MAC_init(keyed, nullptr, 0, nullptr) == 1 &&
+        EVP_MAC_update(keyed, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+        EVP_MAC_final(keyed, mac, &len, sizeof mac) == 1)
+      return HexOf(mac, len);
+    lastKey.Forget();  // a state that failed once is not used again
   }
   unsigned int len = 0;
   HMAC(EVP_sha256(), KeyBytes(key), static_cast<int>(key.size()),

@@ -1,6 +1,8 @@
 #include "store/uplink.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -272,7 +274,15 @@ std::string Body(const NetSQL& r, std::string_view agent, std::string_view uuid)
 
 UuidResult NewUuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return {{}, "uuid: the system's random source failed"};
+  // The kernel's generator itself, the system's source: no generator state
+  // of this process to seed, lock and stir for every post.
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {{}, "uuid: the system's random source failed"};
+    got += static_cast<size_t>(n);
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char out[37];
