@@ -14,7 +14,8 @@ the console's store as they arrive.
 
 usage: remote_console_scenario.py --kernel 6.12 [--build build-kernel] [--connects 1000]
                                   [--perf DIR]
-With --perf the whole guest is sampled (perf record -a -g) into DIR/perf.data,
+With --perf the whole guest is sampled (perf record -a -g, from Debian's
+linux-perf, which tools/setup.sh does not install) into DIR/perf.data,
 to be read in a guest of the same kernel (perf report -i).
 Exit status 0 only when every connect the kernel did not drop is one row at
 the console and the guest's run ended with 0.
