@@ -230,19 +230,26 @@ int StopAndReport(Product& p) {
   return 0;
 }
 
+// Starts the product with these settings, arms it and lets the start-up's
+// own records leave; false, with the reason printed, when it did not come up.
+bool StartArmed(Product& p, const std::string& settings, const std::vector<std::string>& startLines) {
+  std::string err = p.Start(settings, startLines);
+  if (err.empty()) err = p.Arm();
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(10s);
+  return true;
+}
+
 // The armed agent and N starts of /bin/true at once: every start must be
 // filed, so rows to starts is the figure, and the drops the kernel reported
 // say where any missing ones went.
 int Burst(int n) {
   Product p;
   p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
-  std::string err = p.Start(ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n", {"Exec protection Running\n"});
-  if (err.empty()) err = p.Arm();
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
+  if (!StartArmed(p, ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n", {"Exec protection Running\n"})) return 1;
   const std::string consoleDb = p.dir + "/console.db";
   const std::string sql = "select count(*) from commands where command like '/usr/bin/true%[/usr/bin/true]'";
   const size_t before = Count(consoleDb, sql);
@@ -277,13 +284,8 @@ int Remote(const std::string& at, int n) {
   Product p;
   p.consoleAt = at;
   p.name = "remote-guest";
-  std::string err = p.Start(ShippedSettings(), {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"});
-  if (err.empty()) err = p.Arm();
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (!StartArmed(p, ShippedSettings(), {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"}))
     return 1;
-  }
-  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
   Measure("idle, armed, the console outside the guest", p.agent, 30);
 
   AcceptingListener l;
@@ -328,14 +330,9 @@ int main(int argc, char** argv) {
 
   Product p;
   p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
-  std::string err = p.Start(ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n",
-                            {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"});
-  if (err.empty()) err = p.Arm();
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (!StartArmed(p, ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n",
+                  {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"}))
     return 1;
-  }
-  std::this_thread::sleep_for(10s);  // let the start-up's own records leave
 
   // (c) idle.
   Measure("idle, armed", p.agent, 30);

@@ -317,19 +317,13 @@ class Failures(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.split(), ["lo"])
 
-    def test_refuses_a_malformed_forward(self):
-        for value in ["8080", "0:80", "80:65536", "a:b"]:
-            with self.subTest(value=value):
-                r = run_in_vm("--forward", value, "--", "true", timeout=30)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("expected HOSTPORT:GUESTPORT", r.stderr)
-
-    def test_refuses_a_malformed_host_port(self):
-        for value in ["8080", "0:80", "80:65536", "a:b"]:
-            with self.subTest(value=value):
-                r = run_in_vm("--host-port", value, "--", "true", timeout=30)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("expected GUESTPORT:HOSTPORT", r.stderr)
+    def test_refuses_a_malformed_port_pair(self):
+        for flag, form in [("--forward", "HOSTPORT:GUESTPORT"), ("--host-port", "GUESTPORT:HOSTPORT")]:
+            for value in ["8080", "0:80", "80:65536", "a:b"]:
+                with self.subTest(flag=flag, value=value):
+                    r = run_in_vm(flag, value, "--", "true", timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(f"expected {form}", r.stderr)
 
     def test_kernel_warning_fails_the_run(self):
         r = run_in_vm("--", "sh", "-c",
