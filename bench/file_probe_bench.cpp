@@ -3,8 +3,10 @@
 // rename, each with no program attached and with the six file programs
 // attached and armed as the two file monitors set them up.
 #include <benchmark/benchmark.h>
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +145,12 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
     state.SkipWithError("loading the file probes failed");
     return;
   }
+  // An operation that fails leaves before most hooks run, and would time
+  // nothing but its failure.
+  if (!op()) {
+    state.SkipWithError("the operation fails with no program attached");
+    return;
+  }
   std::vector<dorvane::BpfLink> links = std::move(a->links);
   a->links.clear();
   std::vector<double> bare, armed;
@@ -165,6 +174,32 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
       armed.push_back(timeBlock());
     }
   }
+  // The programs' own time per run, from the kernel's run-time statistics:
+  // it leaves out the hook's trampoline and the host's drift, so it tells
+  // what a change to a program's body gains. Counting costs two clock reads
+  // per run, so it is on only for this last block, never for the timed ones.
+  int statsFd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  if (statsFd >= 0) {
+    auto runStats = [&](bpf_program* prog) {
+      bpf_prog_info info{};
+      __u32 len = sizeof(info);
+      if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len) != 0) info = {};
+      return std::pair<double, double>(info.run_time_ns, info.run_cnt);
+    };
+    using dorvane::Prog;
+    const Prog programs[] = {Prog::read_file, Prog::unlink,     Prog::path_unlink,
+                             Prog::rename,    Prog::path_mkdir, Prog::path_chmod};
+    std::vector<std::pair<double, double>> before;
+    for (Prog p : programs) before.push_back(runStats(a->objects.Program(p)));
+    timeBlock();
+    for (size_t i = 0; i < std::size(programs); ++i) {
+      auto [ns, runs] = runStats(a->objects.Program(programs[i]));
+      if (runs > before[i].second)
+        state.counters[std::string(dorvane::NameOf(programs[i])) + "_ns_per_run"] =
+            (ns - before[i].first) / (runs - before[i].second);
+    }
+    close(statsFd);
+  }
   links.clear();
   double b = Median(bare), r = Median(armed);
   state.counters["bare_ns"] = b;
@@ -172,30 +207,32 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
   state.counters["ratio"] = r / b;
 }
 
-void BM_Interleaved_OpenCloseReadOnly(benchmark::State& state) {
-  std::string path = kDir + "/read.txt";
+// A file of the benchmark's directory, made before any operation on it.
+std::string BenchFile(const char* name) {
+  std::filesystem::create_directories(kDir);
+  std::string path = kDir + "/" + name;
   std::ofstream(path) << "x";
-  Interleaved(state, 1000, [&] { close(open(path.c_str(), O_RDONLY)); });
+  return path;
+}
+
+void BM_Interleaved_OpenCloseReadOnly(benchmark::State& state) {
+  std::string path = BenchFile("read.txt");
+  Interleaved(state, 1000, [&] { return close(open(path.c_str(), O_RDONLY)) == 0; });
 }
 void BM_Interleaved_OpenCloseWriteOnly(benchmark::State& state) {
-  std::string path = kDir + "/write.txt";
-  std::ofstream(path) << "x";
-  Interleaved(state, 1000, [&] { close(open(path.c_str(), O_WRONLY)); });
+  std::string path = BenchFile("write.txt");
+  Interleaved(state, 1000, [&] { return close(open(path.c_str(), O_WRONLY)) == 0; });
 }
 void BM_Interleaved_CreateUnlink(benchmark::State& state) {
   std::string path = kDir + "/tmpfile";
   Interleaved(state, 200, [&] {
-    close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
-    unlink(path.c_str());
+    bool created = close(open(path.c_str(), O_WRONLY | O_CREAT, 0644)) == 0;
+    return unlink(path.c_str()) == 0 && created;
   });
 }
 void BM_Interleaved_RenameThereAndBack(benchmark::State& state) {
-  std::string a = kDir + "/a.txt", b = kDir + "/b.txt";
-  std::ofstream(a) << "x";
-  Interleaved(state, 200, [&] {
-    rename(a.c_str(), b.c_str());
-    rename(b.c_str(), a.c_str());
-  });
+  std::string a = BenchFile("a.txt"), b = kDir + "/b.txt";
+  Interleaved(state, 200, [&] { return rename(a.c_str(), b.c_str()) == 0 && rename(b.c_str(), a.c_str()) == 0; });
 }
 BENCHMARK(BM_Interleaved_OpenCloseReadOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Interleaved_OpenCloseWriteOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -204,4 +241,24 @@ BENCHMARK(BM_Interleaved_RenameThereAndBack)->Iterations(1)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A process that process 1 forked is a service, and the open check lets its
+// writes through before any name is compared. A service's workers, shells
+// and web applications are not, so the benchmarks run in a child, where
+// every operation takes the programs' whole path.
+int main(int argc, char** argv) {
+  pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (child > 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

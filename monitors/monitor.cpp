@@ -19,6 +19,7 @@
 #include "common/counters.h"
 #include "common/log.h"
 #include "monitors/elf_symbol.h"
+#include "probes/records.h"
 
 namespace dorvane {
 namespace {
@@ -323,15 +324,44 @@ Result<BpfLink> Attach(const bpfObjects& objects, const ProgramAttach& a) {
   return {BpfLink(l), {}};
 }
 
+namespace {
+
+// A list map's slot in listlen.
+int ListIndex(MapId m) {
+  switch (m) {
+    case MapId::protproc: return LIST_PROTPROC;
+    case MapId::bpfprog: return LIST_BPFPROG;
+    case MapId::procfile: return LIST_PROCFILE;
+    case MapId::hotdirs: return LIST_HOTDIRS;
+    case MapId::dirsexcluded: return LIST_DIRSEXCLUDED;
+    case MapId::filesexcluded: return LIST_FILESEXCLUDED;
+    case MapId::dbyes: return LIST_DBYES;
+    case MapId::parentsuspect: return LIST_PARENTSUSPECT;
+    case MapId::bannedcom: return LIST_BANNEDCOM;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
 Status FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlobal& cfg) {
   bpf_map* map = objects.Map(list.map);
   if (!map) return {std::string("no map ") + NameOf(list.map)};
+  int32_t index = ListIndex(list.map);
+  bpf_map* lengths = objects.Map(MapId::listlen);
+  if (index < 0 || !lengths) return {std::string("no length slot for map ") + NameOf(list.map)};
   ListEntries entries = EncodeList(list.key, cfg.*list.field, list.width);
   if (!entries.ok()) return {entries.error};
   for (size_t i = 0; i < entries.value.size(); ++i) {
     int32_t key = static_cast<int32_t>(i);
     int err = bpf_map__update_elem(map, &key, sizeof key, entries.value[i].data(), list.width, BPF_ANY);
     if (err) return {ErrText(err)};
+  }
+  // The programs compare only this many slots, so it is written last: until
+  // then they see the list as it was.
+  uint32_t used = static_cast<uint32_t>(entries.value.size());
+  if (int err = bpf_map__update_elem(lengths, &index, sizeof index, &used, sizeof used, BPF_ANY)) {
+    return {ErrText(err)};
   }
   return {};
 }

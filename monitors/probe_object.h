@@ -53,6 +53,7 @@ namespace dorvane {
   X(dbyes)            /* programs that may reach the database */                 \
   X(parentsuspect)    /* parents whose shells are killed */                      \
   X(bannedcom)        /* programs killed at start */                             \
+  X(listlen)          /* how many leading slots of each list are written */      \
   X(events)           /* records: signals to the agent */                        \
   X(events_dontbpf)   /* records: refused BPF loads */                           \
   X(events_dontmount) /* records: refused mounts */                              \

@@ -42,9 +42,22 @@ static __always_inline __s32 real_parent_pid(struct task_struct *task)
 	return BPF_CORE_READ(task, real_parent, pid);
 }
 
+/* The current task as a typed pointer. Its fields are then read with plain
+ * loads, which the verifier guards against faults, where a pointer obtained
+ * any other way costs one helper call per field read: on every open, and
+ * under emulation, that was most of what the file programs cost. A pointer
+ * read from the kernel through a helper is untyped, so the functions taking
+ * an arbitrary task below keep the helper reads. */
+static __always_inline struct task_struct *current_task(void)
+{
+	return bpf_get_current_task_btf();
+}
+
 static __always_inline __s32 current_ppid(void)
 {
-	return real_parent_pid((struct task_struct *)bpf_get_current_task());
+	struct task_struct *parent = current_task()->real_parent;
+
+	return parent ? parent->pid : 0;
 }
 
 /* A service: a process that process 1 itself forked. An orphan is re-parented
@@ -53,18 +66,14 @@ static __always_inline __s32 current_ppid(void)
  * and any line that left process 1 and ran another program counts more execs
  * than process 1 does. A thread carries its process's parent and
  * parent_exec_id, so it is judged alike. */
-static __always_inline bool forked_by_init(struct task_struct *task)
-{
-	struct task_struct *parent = BPF_CORE_READ(task, real_parent);
-
-	if (!parent || BPF_CORE_READ(parent, pid) != 1)
-		return false;
-	return BPF_CORE_READ(task, parent_exec_id) == BPF_CORE_READ(parent, self_exec_id);
-}
-
 static __always_inline bool current_forked_by_init(void)
 {
-	return forked_by_init((struct task_struct *)bpf_get_current_task());
+	struct task_struct *task = current_task();
+	struct task_struct *parent = task->real_parent;
+
+	if (!parent || parent->pid != 1)
+		return false;
+	return task->parent_exec_id == parent->self_exec_id;
 }
 
 /* Executable name: the final component of the file the task's memory image
@@ -86,7 +95,19 @@ static __always_inline void task_exe_name(struct task_struct *task, char *buf, _
 
 static __always_inline void current_exe_name(char *buf, __u32 size)
 {
-	task_exe_name((struct task_struct *)bpf_get_current_task(), buf, size);
+	struct mm_struct *mm = current_task()->mm;
+	struct file *exe;
+	const unsigned char *name;
+
+	buf[0] = 0;
+	if (!mm)
+		return;
+	exe = mm->exe_file;
+	if (!exe)
+		return;
+	name = exe->f_path.dentry->d_name.name;
+	if (name)
+		bpf_probe_read_kernel_str(buf, size, name);
 }
 
 /* Compares at most n (14) bytes: equal texts shorter than n match, longer
@@ -107,21 +128,27 @@ static __always_inline int local_strncmp(const char *s1, const char *s2, int n)
 	return 0;
 }
 
-/* Every examined slot is compared, empty ones too: an empty observed name
- * matches as soon as one examined slot is empty. */
-#define LIST_MATCHER(fname, map, examined, linkage)                         \
+/* The result is that of comparing every examined slot, empty ones too: an
+ * empty observed name matches as soon as one examined slot is empty. Only
+ * the slots the agent wrote (listlen) are compared; the rest are empty, so
+ * they match an empty name and nothing else. */
+#define LIST_MATCHER(fname, map, index, examined, linkage)                  \
 	linkage bool fname(const char *observed)                            \
 	{                                                                   \
+		__s32 lkey = (index);                                       \
+		__u32 *len = bpf_map_lookup_elem(&listlen, &lkey);          \
+		__u32 used = len ? *len : 0;                                \
 		_Pragma("clang loop unroll(full)")                          \
 		for (__s32 i = 0; i < (examined); i++) {                    \
 			__s32 key = i;                                      \
-			const char *entry = bpf_map_lookup_elem(&map, &key); \
-			if (!entry)                                         \
+			const char *entry;                                  \
+			if ((__u32)i >= used)                               \
 				continue;                                   \
-			if (local_strncmp(observed, entry, NAME_CMP_LEN) == 0) \
+			entry = bpf_map_lookup_elem(&map, &key);            \
+			if (entry && local_strncmp(observed, entry, NAME_CMP_LEN) == 0) \
 				return true;                                \
 		}                                                           \
-		return false;                                               \
+		return observed[0] == 0 && used < (examined);               \
 	}
 
 /* Three matchers have a single caller and are inlined into it; the other
@@ -130,15 +157,15 @@ static __always_inline int local_strncmp(const char *s1, const char *s2, int n)
 #define INLINE_MATCHER static __always_inline __attribute__((unused))
 #define SHARED_MATCHER static __noinline __attribute__((unused))
 
-LIST_MATCHER(test_protproc, protproc, LIST_SLOTS, INLINE_MATCHER)
-LIST_MATCHER(test_bpfprog, bpfprog, LIST_SLOTS, INLINE_MATCHER)
-LIST_MATCHER(test_banned, bannedcom, LIST_SLOTS, INLINE_MATCHER)
-LIST_MATCHER(test_procfile, procfile, LIST_SLOTS, SHARED_MATCHER)
-LIST_MATCHER(test_webshell, parentsuspect, SHORT_LIST_EXAMINED, SHARED_MATCHER)
-LIST_MATCHER(test_folder, hotdirs, LIST_SLOTS, SHARED_MATCHER)
-LIST_MATCHER(test_excluded, dirsexcluded, LIST_SLOTS, SHARED_MATCHER)
-LIST_MATCHER(test_excludedfile, filesexcluded, LIST_SLOTS, SHARED_MATCHER)
-LIST_MATCHER(test_db, dbyes, SHORT_LIST_EXAMINED, SHARED_MATCHER)
+LIST_MATCHER(test_protproc, protproc, LIST_PROTPROC, LIST_SLOTS, INLINE_MATCHER)
+LIST_MATCHER(test_bpfprog, bpfprog, LIST_BPFPROG, LIST_SLOTS, INLINE_MATCHER)
+LIST_MATCHER(test_banned, bannedcom, LIST_BANNEDCOM, LIST_SLOTS, INLINE_MATCHER)
+LIST_MATCHER(test_procfile, procfile, LIST_PROCFILE, LIST_SLOTS, SHARED_MATCHER)
+LIST_MATCHER(test_webshell, parentsuspect, LIST_PARENTSUSPECT, SHORT_LIST_EXAMINED, SHARED_MATCHER)
+LIST_MATCHER(test_folder, hotdirs, LIST_HOTDIRS, LIST_SLOTS, SHARED_MATCHER)
+LIST_MATCHER(test_excluded, dirsexcluded, LIST_DIRSEXCLUDED, LIST_SLOTS, SHARED_MATCHER)
+LIST_MATCHER(test_excludedfile, filesexcluded, LIST_FILESEXCLUDED, LIST_SLOTS, SHARED_MATCHER)
+LIST_MATCHER(test_db, dbyes, LIST_DBYES, SHORT_LIST_EXAMINED, SHARED_MATCHER)
 
 /* Fixed words, padded so the 14-byte comparison stays inside them. */
 #define FIXED_WORD(name, text) \

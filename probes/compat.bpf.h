@@ -29,7 +29,8 @@ static __always_inline const void *dentry_inline_storage(struct dentry *d)
 	return &((struct dentry___old *)d)->d_iname;
 }
 
-/* Copies the first `size` (at most 32) bytes of a dentry's name. Names
+/* Copies the first `size` (at most 32) bytes of a dentry's name; `d` is a
+ * typed pointer (a hook's argument or a field read through one). Names
  * shorter than 32 characters live in the inline storage. Longer ones live
  * outside it, and the storage then holds stale bytes (often zero, which an
  * empty list slot matches), so they are read where d_name points: at least
@@ -38,7 +39,7 @@ static __always_inline const void *dentry_inline_storage(struct dentry *d)
 static __always_inline void dentry_inline_name(struct dentry *d, char *buf, __u32 size)
 {
 	const void *storage = dentry_inline_storage(d);
-	const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+	const unsigned char *name = d->d_name.name;
 
 	if (name && (const void *)name != storage)
 		bpf_probe_read_kernel(buf, size, name);

@@ -80,8 +80,8 @@ int task_rename(struct trace_event_raw_task_rename *ctx)
 	/* The current task is the renamed one in an exec; a fresh memory map
 	 * has no arguments yet (create_elf_tables sets them after the rename),
 	 * while every program that runs has at least argv[0]'s NUL. */
-	mm = (struct mm_struct *)BPF_CORE_READ((struct task_struct *)bpf_get_current_task(), mm);
-	if (mm && BPF_CORE_READ(mm, arg_end) == 0)
+	mm = current_task()->mm;
+	if (mm && mm->arg_end == 0)
 		return 0;
 	if (ev.pid == own_pid())
 		return 0;
@@ -138,7 +138,8 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	__s32 key = 0;
 	__s32 *on = bpf_map_lookup_elem(&enabled, &key);
 	struct eventexecrec *rec = bpf_map_lookup_elem(&execscratch, &key);
-	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+	struct task_struct *task = current_task();
+	struct task_struct *parent;
 	struct mm_struct *mm;
 	struct file *exe;
 	struct dentry *root;
@@ -153,46 +154,47 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 		return 0;
 	/* A start already being killed (a banned program, above) is not one
 	 * that runs. */
-	if (BPF_CORE_READ(task, pending.signal.sig[0]) & (1UL << (SIGKILL - 1)))
+	if (task->pending.signal.sig[0] & (1UL << (SIGKILL - 1)))
 		return 0;
-	rec->ppid = real_parent_pid(task);
+	parent = task->real_parent;
+	rec->ppid = parent ? parent->pid : 0;
 	rec->wich = EXEC_STARTED;
-	rec->uid = BPF_CORE_READ(task, cred, uid.val);
+	rec->uid = task->cred->uid.val;
 	rec->flags = 0;
 	rec->argslen = 0;
 	rec->envlen = 0;
 	rec->reserved = 0;
-	if (BPF_CORE_READ(task, signal, tty))
+	if (task->signal->tty)
 		rec->flags |= EXECREC_TTY;
-	root = BPF_CORE_READ(task, fs, root.dentry);
-	rec->rootino = BPF_CORE_READ(root, d_inode, i_ino);
-	rec->rootdev = BPF_CORE_READ(root, d_sb, s_dev);
+	root = task->fs->root.dentry;
+	rec->rootino = root->d_inode->i_ino;
+	rec->rootdev = root->d_sb->s_dev;
 	rec->exe[0] = 0;
-	if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), BPF_CORE_READ(bprm, interp)) ==
+	if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), bprm->interp) ==
 	    sizeof(rec->exe))
 		rec->flags |= EXECREC_EXE_CUT;
 	rec->exeino = 0;
 	rec->exedev = 0;
 
-	mm = BPF_CORE_READ(task, mm);
+	mm = task->mm;
 	if (!mm)
 		return 0;
-	exe = BPF_CORE_READ(mm, exe_file);
+	exe = mm->exe_file;
 	if (exe) {
-		struct dentry *d = BPF_CORE_READ(exe, f_path.dentry);
+		struct dentry *d = exe->f_path.dentry;
 
-		rec->exeino = BPF_CORE_READ(d, d_inode, i_ino);
-		rec->exedev = BPF_CORE_READ(d, d_sb, s_dev);
-		bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(d, d_name.name));
+		rec->exeino = d->d_inode->i_ino;
+		rec->exedev = d->d_sb->s_dev;
+		bpf_probe_read_kernel_str(name, sizeof(name), d->d_name.name);
 		if (*on == 1 && starts_with_memfd(name))
 			rec->wich = EXEC_MEMFD;
 	}
 
-	a0 = BPF_CORE_READ(mm, arg_start);
-	a1 = BPF_CORE_READ(mm, arg_end);
+	a0 = mm->arg_start;
+	a1 = mm->arg_end;
 	rec->argslen = COPY_USER_SPAN(rec->args, a0, a1, EXECREC_ARGS_LEN, &rec->flags, EXECREC_ARGS_CUT);
-	a0 = BPF_CORE_READ(mm, env_start);
-	a1 = BPF_CORE_READ(mm, env_end);
+	a0 = mm->env_start;
+	a1 = mm->env_end;
 	rec->envlen = COPY_USER_SPAN(rec->env, a0, a1, EXECREC_ENV_LEN, &rec->flags, EXECREC_ENV_CUT);
 
 	n = rec->argslen & (EXECREC_ARGS_LEN - 1);

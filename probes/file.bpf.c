@@ -1,7 +1,11 @@
 /* File protection: write-only opens, deletions, renames, directory creation
  * and removal below protected directories; reads of the agent's settings and
  * of database files by foreign programs; executables opened for writing,
- * deleted or overwritten; owner-execute bit changes. */
+ * deleted or overwritten; owner-execute bit changes.
+ *
+ * Every object here comes from the hook's typed arguments, so fields are
+ * read with plain loads (see current_task); only names are copied by
+ * helper. */
 #include "common.bpf.h"
 #include "compat.bpf.h"
 
@@ -36,12 +40,12 @@ static __always_inline bool mode_is_executable(umode_t mode)
 
 static __always_inline umode_t inode_mode(struct inode *inode)
 {
-	return inode ? BPF_CORE_READ(inode, i_mode) : 0;
+	return inode ? inode->i_mode : 0;
 }
 
 static __always_inline struct dentry *parent_of(struct dentry *d)
 {
-	return d ? BPF_CORE_READ(d, d_parent) : NULL;
+	return d ? d->d_parent : NULL;
 }
 
 static __always_inline void name_of(struct dentry *d, char *buf)
@@ -89,7 +93,7 @@ static __noinline bool protected_ancestor(struct dentry *d, int depth)
 		dentry_inline_name(d, name, NAME_FIELD);
 		if (test_folder(name))
 			return true;
-		struct dentry *up = BPF_CORE_READ(d, d_parent);
+		struct dentry *up = d->d_parent;
 		if (up == d)
 			break;
 		d = up;
@@ -119,13 +123,13 @@ int BPF_PROG(read_file, struct file *file)
 	/* Only a plain read-only open (of the settings or a database file) or a
 	 * write-only one can be refused: every other open, and most opens are
 	 * such, leaves before a name is read. */
-	read_only = BPF_CORE_READ(file, f_mode) == FMODE_READ_ONLY_OPEN;
-	if (!read_only && !(BPF_CORE_READ(file, f_flags) & WRITE_ONLY_FLAG))
+	read_only = file->f_mode == FMODE_READ_ONLY_OPEN;
+	if (!read_only && !(file->f_flags & WRITE_ONLY_FLAG))
 		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
 	ev.type = FILE_OPEN;
 	ev.pid = pid;
-	object = BPF_CORE_READ(file, f_path.dentry);
+	object = file->f_path.dentry;
 	parent = parent_of(object);
 	grand = parent_of(parent);
 	name_of(object, ev.file);
@@ -158,7 +162,7 @@ int BPF_PROG(read_file, struct file *file)
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
-	umode_t mode = inode_mode(BPF_CORE_READ(file, f_inode));
+	umode_t mode = inode_mode(file->f_inode);
 	if (mode_is_socket(mode))
 		return ALLOW;
 	if (mode_is_executable(mode)) {
@@ -196,7 +200,7 @@ static __always_inline int refuse_protected_or_executable(void *ctx, struct even
 		send(ctx, &events_unlink, ev);
 		return DENY;
 	}
-	mode = inode_mode(BPF_CORE_READ(object, d_inode));
+	mode = inode_mode(object->d_inode);
 	if (mode_is_socket(mode))
 		return ALLOW;
 	if (mode_is_executable(mode)) {
@@ -314,11 +318,11 @@ int BPF_PROG(path_chmod, const struct path *path, umode_t mode)
 	fill_actor(&ev, FILE_CHMOD);
 	if (ev.pid == 1)
 		return ALLOW;
-	dentry = BPF_CORE_READ(path, dentry);
+	dentry = path->dentry;
 	fill_names(&ev, dentry);
 	if (network_manager(&ev))
 		return ALLOW;
-	umode_t current = inode_mode(BPF_CORE_READ(dentry, d_inode));
+	umode_t current = inode_mode(dentry->d_inode);
 	if (mode_is_socket(current))
 		return ALLOW;
 	if ((mode ^ current) & OWNER_EXEC) {

@@ -1,4 +1,4 @@
-/* The object's 25 maps. maps.bpf.c defines them; every other program file
+/* The object's maps. maps.bpf.c defines them; every other program file
  * sees the same list as extern declarations, and the static linker joins
  * them into one set of maps per loaded object. */
 #ifndef DORVANE_PROBES_MAPS_BPF_H
@@ -41,6 +41,7 @@ ARRAY_MAP(filesexcluded, char[FILESEXCLUDED_WIDTH], LIST_SLOTS);
 ARRAY_MAP(dbyes, char[DBYES_WIDTH], SHORT_LIST_SLOTS);
 ARRAY_MAP(parentsuspect, char[PARENTSUSPECT_WIDTH], SHORT_LIST_SLOTS);
 ARRAY_MAP(bannedcom, char[BANNEDCOM_WIDTH], LIST_SLOTS);
+ARRAY_MAP(listlen, __u32, LIST_COUNT);
 
 PERF_MAP(events);
 PERF_MAP(events_dontbpf);

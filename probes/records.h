@@ -26,6 +26,24 @@
 #define SHORT_LIST_EXAMINED 14 /* their last slot is never compared */
 #define NAME_CMP_LEN 14
 
+/* Each list's slot in `listlen`, which holds how many leading slots of the
+ * list the agent wrote; every slot after them is empty. A matcher compares
+ * only those and answers for the empty rest at once, with the result that
+ * comparing every slot would give: on every open, deletion and start, and
+ * with the shipped lists, that is a fraction of the comparisons. */
+enum list_index {
+	LIST_PROTPROC,
+	LIST_BPFPROG,
+	LIST_PROCFILE,
+	LIST_HOTDIRS,
+	LIST_DIRSEXCLUDED,
+	LIST_FILESEXCLUDED,
+	LIST_DBYES,
+	LIST_PARENTSUSPECT,
+	LIST_BANNEDCOM,
+	LIST_COUNT
+};
+
 /* The codes records carry, one enum per field, so the probes and the agent's
  * decoders name the same numbers. */
 enum exec_wich {

@@ -26,17 +26,18 @@ struct Matcher {
   size_t width;
   int slots;     // slots of the map
   int examined;  // slots the matcher compares
+  int index;     // its slot in listlen
 };
 const Matcher kMatchers[] = {
-    {0, "test_protproc", "protproc", PROTPROC_WIDTH, 24, 24},
-    {1, "test_bpfprog", "bpfprog", BPFPROG_WIDTH, 24, 24},
-    {2, "test_procfile", "procfile", PROCFILE_WIDTH, 24, 24},
-    {3, "test_webshell", "parentsuspect", PARENTSUSPECT_WIDTH, 15, 14},
-    {4, "test_banned", "bannedcom", BANNEDCOM_WIDTH, 24, 24},
-    {5, "test_folder", "hotdirs", HOTDIRS_WIDTH, 24, 24},
-    {6, "test_excluded", "dirsexcluded", DIRSEXCLUDED_WIDTH, 24, 24},
-    {7, "test_excludedfile", "filesexcluded", FILESEXCLUDED_WIDTH, 24, 24},
-    {8, "test_db", "dbyes", DBYES_WIDTH, 15, 14},
+    {0, "test_protproc", "protproc", PROTPROC_WIDTH, 24, 24, LIST_PROTPROC},
+    {1, "test_bpfprog", "bpfprog", BPFPROG_WIDTH, 24, 24, LIST_BPFPROG},
+    {2, "test_procfile", "procfile", PROCFILE_WIDTH, 24, 24, LIST_PROCFILE},
+    {3, "test_webshell", "parentsuspect", PARENTSUSPECT_WIDTH, 15, 14, LIST_PARENTSUSPECT},
+    {4, "test_banned", "bannedcom", BANNEDCOM_WIDTH, 24, 24, LIST_BANNEDCOM},
+    {5, "test_folder", "hotdirs", HOTDIRS_WIDTH, 24, 24, LIST_HOTDIRS},
+    {6, "test_excluded", "dirsexcluded", DIRSEXCLUDED_WIDTH, 24, 24, LIST_DIRSEXCLUDED},
+    {7, "test_excludedfile", "filesexcluded", FILESEXCLUDED_WIDTH, 24, 24, LIST_FILESEXCLUDED},
+    {8, "test_db", "dbyes", DBYES_WIDTH, 15, 14, LIST_DBYES},
 };
 
 class Matchers : public testing::Test {
@@ -47,7 +48,8 @@ class Matchers : public testing::Test {
   }
   void TearDown() override { matchers__destroy(skel_); }
 
-  // Fills every slot: the list's entries first, NUL slots after them.
+  // Fills every slot, the list's entries first and NUL slots after them, and
+  // records how many entries were written, as the agent's loader does.
   void SetList(const Matcher& m, const std::vector<std::string>& entries) {
     bpf_map* map = bpf_object__find_map_by_name(skel_->obj, m.map);
     ASSERT_NE(map, nullptr);
@@ -55,10 +57,22 @@ class Matchers : public testing::Test {
     ASSERT_EQ(bpf_map__value_size(map), m.width);
     for (int i = 0; i < m.slots; ++i) {
       std::string v = i < static_cast<int>(entries.size()) ? entries[static_cast<size_t>(i)] : "";
-      ASSERT_LE(v.size(), m.width);
-      v.resize(m.width, '\0');
-      ASSERT_EQ(bpf_map__update_elem(map, &i, sizeof i, v.data(), m.width, BPF_ANY), 0);
+      SetSlot(m, i, v);
     }
+    SetLength(m, static_cast<uint32_t>(entries.size()));
+  }
+  void SetSlot(const Matcher& m, int slot, std::string v) {
+    bpf_map* map = bpf_object__find_map_by_name(skel_->obj, m.map);
+    ASSERT_NE(map, nullptr);
+    ASSERT_LE(v.size(), m.width);
+    v.resize(m.width, '\0');
+    ASSERT_EQ(bpf_map__update_elem(map, &slot, sizeof slot, v.data(), m.width, BPF_ANY), 0);
+  }
+  void SetLength(const Matcher& m, uint32_t used) {
+    bpf_map* lengths = bpf_object__find_map_by_name(skel_->obj, "listlen");
+    ASSERT_NE(lengths, nullptr);
+    int32_t key = m.index;
+    ASSERT_EQ(bpf_map__update_elem(lengths, &key, sizeof key, &used, sizeof used, BPF_ANY), 0);
   }
 
   bool Match(int which, const std::string& observed) {
@@ -93,11 +107,20 @@ TEST_F(Matchers, EachMatcherReadsItsOwnMapAndItsSlots) {
         << "last slot";
     EXPECT_FALSE(Match(m.which, "")) << "empty name against a full list";
     EXPECT_FALSE(Match(m.which, "other"));
+    // An empty entry among the written ones is an empty slot as well.
+    full[3] = "";
+    SetList(m, full);
+    EXPECT_TRUE(Match(m.which, "")) << "empty entry inside a full list";
+    EXPECT_TRUE(Match(m.which, "name4"));
     // A short list leaves empty slots, which an empty observed name matches.
     SetList(m, Names(5));
     EXPECT_TRUE(Match(m.which, ""));
     EXPECT_TRUE(Match(m.which, "name4"));
     EXPECT_FALSE(Match(m.which, "name5"));
+    // Only the written entries count: a slot left over from a longer list
+    // is compared no more.
+    SetSlot(m, 9, "stale");
+    EXPECT_FALSE(Match(m.which, "stale"));
   }
 }
 

@@ -401,6 +401,11 @@ TEST_F(FileProbes, TheSameObjectReadsTheInlineNameOfTheNewDentryLayout) {
   char etc[HOTDIRS_WIDTH] = "etc";
   int32_t zero = 0, one = 1, self = getpid();
   ASSERT_EQ(bpf_map__update_elem(skel->maps.hotdirs, &zero, sizeof zero, etc, sizeof etc, BPF_ANY), 0);
+  int32_t hotdirsSlot = LIST_HOTDIRS;
+  uint32_t hotdirsUsed = 1;
+  ASSERT_EQ(bpf_map__update_elem(skel->maps.listlen, &hotdirsSlot, sizeof hotdirsSlot, &hotdirsUsed,
+                                 sizeof hotdirsUsed, BPF_ANY),
+            0);
   ASSERT_EQ(bpf_map__update_elem(skel->maps.ownpid, &zero, sizeof zero, &self, sizeof self, BPF_ANY), 0);
   Fresh();
   std::vector<std::vector<unsigned char>> got;
