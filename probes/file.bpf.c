@@ -179,7 +179,13 @@ int BPF_PROG(read_file, struct file *file)
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
 	}
-	if (protected_ancestor(parent, CUSTOM_RANGE1) || test_folder(ev.file)) {
+	/* The walk's first three names are in hand already; reading them again
+	 * was a third of this program's cost on every ordinary write. A
+	 * dentry's parent is never missing (the root is its own), so the walk
+	 * from the fourth gives what the whole walk from the parent gives. */
+	if (test_folder(ev.pwd) || test_folder(ev.parpwd) || test_folder(grandgrand) ||
+	    protected_ancestor(parent_of(parent_of(grand)), CUSTOM_RANGE1 - 3) ||
+	    test_folder(ev.file)) {
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
