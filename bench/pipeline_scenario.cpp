@@ -17,6 +17,7 @@
 // the host and counts the rows there): the agent idle and armed, then N
 // connects forwarded to that console.
 #include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -110,6 +112,64 @@ CpuSample Sample(pid_t pid) {
   size_t at = status.find("VmRSS:");
   if (at != std::string::npos) s.rssKiB = std::atol(status.c_str() + at + 6);
   return s;
+}
+
+// Descriptors of every loaded program. They are taken before the agent is
+// armed: armed, it refuses them to this program as to any other unlisted one.
+struct ProgramFds {
+  std::vector<int> fds;
+  ProgramFds() = default;
+  ProgramFds(const ProgramFds&) = delete;
+  ProgramFds& operator=(const ProgramFds&) = delete;
+  ~ProgramFds() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+void TakeProgramFds(ProgramFds& out) {
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd >= 0) out.fds.push_back(fd);
+  }
+}
+
+// Each program's run time (ns) and runs, by name, summed over the copies the
+// monitors loaded. Counted only while run-time statistics are on.
+std::map<std::string, std::pair<double, double>> ProgramRuns(const ProgramFds& programs) {
+  std::map<std::string, std::pair<double, double>> runs;
+  for (int fd : programs.fds) {
+    bpf_prog_info info{};
+    __u32 len = sizeof(info);
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0) continue;
+    auto& r = runs[info.name];
+    r.first += static_cast<double>(info.run_time_ns);
+    r.second += static_cast<double>(info.run_cnt);
+  }
+  return runs;
+}
+
+// The start and open programs' own time per run over a short block of the
+// same loops. Counting costs two clock reads per run, so it is on only for
+// this block, never while the loops are timed.
+void ReportProgramCosts(const ProgramFds& programs) {
+  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  if (stats < 0) {
+    Broke(std::string("run-time statistics: ") + std::strerror(errno));
+    return;
+  }
+  auto before = ProgramRuns(programs);
+  ExecLoop(100);
+  OpenLoop(2000, O_RDONLY);
+  OpenLoop(2000, O_WRONLY);
+  auto after = ProgramRuns(programs);
+  ::close(stats);
+  std::printf("probe programs' own time per run (100 execs, 4,000 opens):");
+  for (const char* name : {"bpf_prog", "task_rename", "exec_done", "read_file"}) {
+    double ns = after[name].first - before[name].first, runs = after[name].second - before[name].second;
+    if (runs > 0) std::printf(" %s %.2f us (%.0f runs)", name, ns / runs / 1000, runs);
+  }
+  std::printf("\n");
+  if (before.empty()) Broke("no program's descriptor was taken before arming");
 }
 
 // CPU share (of one CPU) and the largest resident size over `seconds`.
@@ -232,8 +292,10 @@ int StopAndReport(Product& p) {
 
 // Starts the product with these settings, arms it and lets the start-up's
 // own records leave; false, with the reason printed, when it did not come up.
-bool StartArmed(Product& p, const std::string& settings, const std::vector<std::string>& startLines) {
+bool StartArmed(Product& p, const std::string& settings, const std::vector<std::string>& startLines,
+                ProgramFds* programs = nullptr) {
   std::string err = p.Start(settings, startLines);
+  if (err.empty() && programs) TakeProgramFds(*programs);
   if (err.empty()) err = p.Arm();
   if (!err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
@@ -330,8 +392,9 @@ int main(int argc, char** argv) {
 
   Product p;
   p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
+  ProgramFds programs;
   if (!StartArmed(p, ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n",
-                  {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"}))
+                  {"Exec protection Running\n", "File protection Running\n", "NetLog Running\n"}, &programs))
     return 1;
 
   // (c) idle.
@@ -341,9 +404,18 @@ int main(int argc, char** argv) {
   double execArmed = 0, openArmed = 0, writeArmed = 0;
   {
     ConsoleHeld held(p);
+    // The agent's CPU time from the exec loop's start until the open loops
+    // end (records are handled after their start, and opens that cannot be
+    // refused give it no work): what its handling of a start costs, however
+    // the emulated guest's clock drifts.
+    CpuSample c0 = Sample(p.agent);
     execArmed = ExecLoop(kExecs);
     openArmed = OpenLoop(kOpens, O_RDONLY);
     writeArmed = OpenLoop(kOpens, O_WRONLY);
+    CpuSample c1 = Sample(p.agent);
+    std::printf("agent CPU for the armed exec loop and the open loops after it: %.0f ms, %.0f us per start\n",
+                (c1.cpuSeconds - c0.cpuSeconds) * 1000, (c1.cpuSeconds - c0.cpuSeconds) * 1e6 / kExecs);
+    ReportProgramCosts(programs);
   }
 
   // (a) latency: a shell's refused write in a protected directory, from the
