@@ -113,6 +113,7 @@ int BPF_PROG(read_file, struct file *file)
 	char grandgrand[NAME_FIELD];
 	struct dentry *object, *parent, *grand;
 	bool read_only, settings = false;
+	umode_t mode = 0;
 	__s32 pid;
 
 	if (!gate_armed())
@@ -132,17 +133,37 @@ int BPF_PROG(read_file, struct file *file)
 	object = file->f_path.dentry;
 	parent = parent_of(object);
 	grand = parent_of(parent);
-	name_of(object, ev.file);
-	name_of(parent, ev.pwd);
-	name_of(grand, ev.parpwd);
 	__builtin_memset(grandgrand, 0, sizeof(grandgrand));
-	name_of(parent_of(grand), grandgrand);
 	if (read_only) {
+		/* Two names decide whether a read-only open can be refused: the
+		 * file's own and its grandparent's (then its great-grandparent's).
+		 * Every other read-only open leaves having read only those. */
+		name_of(object, ev.file);
+		name_of(grand, ev.parpwd);
 		settings = local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0;
 		/* Data files of a database under .../lib/mysql/<database>/. */
-		if (!settings && (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0 ||
-				  local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0))
+		if (!settings) {
+			if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0)
+				return ALLOW;
+			name_of(parent_of(grand), grandgrand);
+			if (local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0)
+				return ALLOW;
+		}
+		name_of(parent, ev.pwd);
+	} else {
+		mode = inode_mode(file->f_inode);
+		if (mode_is_socket(mode))
 			return ALLOW;
+		/* A service writing its own files; not an orphan handed to
+		 * process 1. Nothing later refuses it unless the file is an
+		 * executable, so it leaves before any name is read: services'
+		 * writes are most of a server's. */
+		if (!mode_is_executable(mode) && current_ppid() == 1 && current_forked_by_init())
+			return ALLOW;
+		name_of(object, ev.file);
+		name_of(parent, ev.pwd);
+		name_of(grand, ev.parpwd);
+		name_of(parent_of(grand), grandgrand);
 	}
 	/* Who opens is read only for an open that may be refused. */
 	current_exe_name(ev.comm, sizeof(ev.comm));
@@ -162,17 +183,10 @@ int BPF_PROG(read_file, struct file *file)
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
-	umode_t mode = inode_mode(file->f_inode);
-	if (mode_is_socket(mode))
-		return ALLOW;
 	if (mode_is_executable(mode)) {
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
-	/* A service writing its own files; not an orphan handed to process 1. */
-	if (ev.ppid == 1 && current_forked_by_init())
-		return ALLOW;
-
 	ev.action = FILE_REFUSED;
 	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
 	    test_procfile(ev.comm)) {
