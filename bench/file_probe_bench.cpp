@@ -242,7 +242,7 @@ BENCHMARK(BM_Interleaved_RenameThereAndBack)->Iterations(1)->Unit(benchmark::kMi
 }  // namespace
 
 // A process that process 1 forked is a service, and the open check lets its
-// writes through before any name is compared. A service's workers, shells
+// writes through before any name is read. A service's workers, shells
 // and web applications are not, so the benchmarks run in a child, where
 // every operation takes the programs' whole path.
 int main(int argc, char** argv) {
