@@ -139,7 +139,6 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	__s32 *on = bpf_map_lookup_elem(&enabled, &key);
 	struct eventexecrec *rec = bpf_map_lookup_elem(&execscratch, &key);
 	struct task_struct *task = current_task();
-	struct task_struct *parent;
 	struct mm_struct *mm;
 	struct file *exe;
 	struct dentry *root;
@@ -156,8 +155,7 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	 * that runs. */
 	if (task->pending.signal.sig[0] & (1UL << (SIGKILL - 1)))
 		return 0;
-	parent = task->real_parent;
-	rec->ppid = parent ? parent->pid : 0;
+	rec->ppid = current_ppid();
 	rec->wich = EXEC_STARTED;
 	rec->uid = task->cred->uid.val;
 	rec->flags = 0;

@@ -111,7 +111,7 @@ int BPF_PROG(read_file, struct file *file)
 {
 	struct eventopen ev;
 	char grandgrand[NAME_FIELD];
-	struct dentry *object, *parent, *grand;
+	struct dentry *object, *parent, *grand, *greatgrand;
 	bool read_only, settings = false;
 	umode_t mode = 0;
 	__s32 pid;
@@ -133,6 +133,7 @@ int BPF_PROG(read_file, struct file *file)
 	object = file->f_path.dentry;
 	parent = parent_of(object);
 	grand = parent_of(parent);
+	greatgrand = parent_of(grand);
 	__builtin_memset(grandgrand, 0, sizeof(grandgrand));
 	if (read_only) {
 		/* Two names decide whether a read-only open can be refused: the
@@ -145,7 +146,7 @@ int BPF_PROG(read_file, struct file *file)
 		if (!settings) {
 			if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0)
 				return ALLOW;
-			name_of(parent_of(grand), grandgrand);
+			name_of(greatgrand, grandgrand);
 			if (local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0)
 				return ALLOW;
 		}
@@ -158,12 +159,12 @@ int BPF_PROG(read_file, struct file *file)
 		 * process 1. Nothing later refuses it unless the file is an
 		 * executable, so it leaves before any name is read: services'
 		 * writes are most of a server's. */
-		if (!mode_is_executable(mode) && current_ppid() == 1 && current_forked_by_init())
+		if (!mode_is_executable(mode) && current_forked_by_init())
 			return ALLOW;
 		name_of(object, ev.file);
 		name_of(parent, ev.pwd);
 		name_of(grand, ev.parpwd);
-		name_of(parent_of(grand), grandgrand);
+		name_of(greatgrand, grandgrand);
 	}
 	/* Who opens is read only for an open that may be refused. */
 	current_exe_name(ev.comm, sizeof(ev.comm));
@@ -198,7 +199,7 @@ int BPF_PROG(read_file, struct file *file)
 	 * dentry's parent is never missing (the root is its own), so the walk
 	 * from the fourth gives what the whole walk from the parent gives. */
 	if (test_folder(ev.pwd) || test_folder(ev.parpwd) || test_folder(grandgrand) ||
-	    protected_ancestor(parent_of(parent_of(grand)), CUSTOM_RANGE1 - 3) ||
+	    protected_ancestor(parent_of(greatgrand), CUSTOM_RANGE1 - 3) ||
 	    test_folder(ev.file)) {
 		send(ctx, &eventswrite, &ev);
 		return DENY;
