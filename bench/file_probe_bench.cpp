@@ -6,12 +6,14 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,7 +32,8 @@ using dorvane::AttachKind;
 using dorvane::ConfigGlobal;
 
 // A directory a few levels deep, as a service's data would be.
-const std::string kDir = "/var/lib/file-bench/data/cache";
+const std::string kTop = "/var/lib/file-bench";
+const std::string kDir = kTop + "/data/cache";
 
 struct Armed {
   dorvane::bpfObjects objects;
@@ -66,6 +69,49 @@ std::unique_ptr<Armed> ArmFileProbes() {
   }
   dorvane::WriteInt(a->objects, dorvane::MapId::enabled, 1);
   return a;
+}
+
+// A program that allows everything at once, on each hook of the six: what the
+// hooks' programs cost before a single instruction of ours runs (the kernel's
+// trampoline and its bookkeeping). Built from raw instructions because it is
+// no part of the product's object.
+struct EmptyPrograms {
+  std::vector<int> progs;
+  std::vector<int> links;
+  ~EmptyPrograms() {
+    Detach();
+    for (int fd : progs) close(fd);
+  }
+  void Detach() {
+    for (int fd : links) close(fd);
+    links.clear();
+  }
+  bool Attach() {
+    for (int fd : progs) {
+      int link = bpf_link_create(fd, 0, BPF_LSM_MAC, nullptr);
+      if (link < 0) return false;
+      links.push_back(link);
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<EmptyPrograms> LoadEmptyPrograms() {
+  auto e = std::make_unique<EmptyPrograms>();
+  const bpf_insn allow[] = {
+      {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},  // r0 = 0
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+  };
+  for (const char* hook : {"file_open", "inode_unlink", "inode_rmdir", "inode_rename", "inode_mkdir", "path_chmod"}) {
+    int id = libbpf_find_vmlinux_btf_id(hook, BPF_LSM_MAC);
+    if (id < 0) return nullptr;
+    LIBBPF_OPTS(bpf_prog_load_opts, opts, .expected_attach_type = BPF_LSM_MAC,
+                .attach_btf_id = static_cast<__u32>(id));
+    int fd = bpf_prog_load(BPF_PROG_TYPE_LSM, "allow", "GPL", allow, std::size(allow), &opts);
+    if (fd < 0) return nullptr;
+    e->progs.push_back(fd);
+  }
+  return e;
 }
 
 // Attached and armed for range(0) == 1, nothing attached for 0.
@@ -126,11 +172,13 @@ BENCHMARK(BM_OpenCloseWriteOnly)->Arg(0)->Arg(1)->ArgNames({"armed"});
 BENCHMARK(BM_CreateUnlink)->Arg(0)->Arg(1)->ArgNames({"armed"});
 BENCHMARK(BM_RenameThereAndBack)->Arg(0)->Arg(1)->ArgNames({"armed"});
 
-// The same operations with the two conditions interleaved in short blocks,
-// so that a host whose load drifts (emulation on a shared machine) weighs on
-// both alike. Counters: median nanoseconds per operation over the blocks
-// without programs (bare) and with the six programs attached and armed
-// (armed), and their ratio.
+// The same operations with the conditions interleaved in short blocks, so
+// that a host whose load drifts (emulation on a shared machine) weighs on all
+// alike. Counters: median nanoseconds per operation over the blocks without
+// programs (bare), with a program that allows at once on each of the six
+// hooks (empty), and with the six programs attached and armed (armed);
+// ratio is armed / bare, empty_ratio empty / bare (the hooks' own cost) and
+// ours armed / empty (what the programs' bodies add to it).
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -151,9 +199,31 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
     state.SkipWithError("the operation fails with no program attached");
     return;
   }
+  auto empty = LoadEmptyPrograms();
+  if (!empty) {
+    state.SkipWithError("loading the empty programs failed");
+    return;
+  }
   std::vector<dorvane::BpfLink> links = std::move(a->links);
   a->links.clear();
-  std::vector<double> bare, armed;
+  using dorvane::Prog;
+  const Prog ours[] = {Prog::read_file, Prog::unlink,     Prog::path_unlink,
+                       Prog::rename,    Prog::path_mkdir, Prog::path_chmod};
+  enum Condition { kBare, kEmpty, kArmed, kConditions };
+  auto setUp = [&](int condition) {
+    links.clear();
+    empty->Detach();
+    if (condition == kEmpty) return empty->Attach();
+    if (condition == kArmed) {
+      for (Prog p : ours) {
+        auto l = dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""});
+        if (!l.ok()) return false;
+        links.push_back(std::move(l.value));
+      }
+    }
+    return true;
+  };
+  std::vector<double> times[kConditions];
   // Attaching and detaching leave the kernel busy for a while (trampoline
   // and RCU work): a settling pause and a discarded warm-up precede each block.
   auto timeBlock = [&] {
@@ -164,21 +234,24 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / block;
   };
   for (auto _ : state) {
+    // Each condition takes each place in a round in turn, so that what one
+    // block leaves behind for the next weighs on all three alike.
     for (int round = 0; round < 15; ++round) {
-      links.clear();
-      bare.push_back(timeBlock());
-      using dorvane::Prog;
-      for (Prog p : {Prog::read_file, Prog::unlink, Prog::path_unlink, Prog::rename, Prog::path_mkdir,
-                     Prog::path_chmod})
-        links.push_back(std::move(dorvane::Attach(a->objects, {p, AttachKind::Lsm, ""}).value));
-      armed.push_back(timeBlock());
+      for (int k = 0; k < kConditions; ++k) {
+        int condition = (round + k) % kConditions;
+        if (!setUp(condition)) {
+          state.SkipWithError("attaching the programs failed");
+          return;
+        }
+        times[condition].push_back(timeBlock());
+      }
     }
   }
   // The programs' own time per run, from the kernel's run-time statistics:
   // it leaves out the hook's trampoline and the host's drift, so it tells
   // what a change to a program's body gains. Counting costs two clock reads
   // per run, so it is on only for this last block, never for the timed ones.
-  int statsFd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  int statsFd = setUp(kArmed) ? bpf_enable_stats(BPF_STATS_RUN_TIME) : -1;
   if (statsFd >= 0) {
     auto runStats = [&](bpf_program* prog) {
       bpf_prog_info info{};
@@ -186,25 +259,25 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
       if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len) != 0) info = {};
       return std::pair<double, double>(info.run_time_ns, info.run_cnt);
     };
-    using dorvane::Prog;
-    const Prog programs[] = {Prog::read_file, Prog::unlink,     Prog::path_unlink,
-                             Prog::rename,    Prog::path_mkdir, Prog::path_chmod};
     std::vector<std::pair<double, double>> before;
-    for (Prog p : programs) before.push_back(runStats(a->objects.Program(p)));
+    for (Prog p : ours) before.push_back(runStats(a->objects.Program(p)));
     timeBlock();
-    for (size_t i = 0; i < std::size(programs); ++i) {
-      auto [ns, runs] = runStats(a->objects.Program(programs[i]));
+    for (size_t i = 0; i < std::size(ours); ++i) {
+      auto [ns, runs] = runStats(a->objects.Program(ours[i]));
       if (runs > before[i].second)
-        state.counters[std::string(dorvane::NameOf(programs[i])) + "_ns_per_run"] =
+        state.counters[std::string(dorvane::NameOf(ours[i])) + "_ns_per_run"] =
             (ns - before[i].first) / (runs - before[i].second);
     }
     close(statsFd);
   }
   links.clear();
-  double b = Median(bare), r = Median(armed);
+  double b = Median(times[kBare]), e = Median(times[kEmpty]), r = Median(times[kArmed]);
   state.counters["bare_ns"] = b;
+  state.counters["empty_ns"] = e;
   state.counters["armed_ns"] = r;
   state.counters["ratio"] = r / b;
+  state.counters["empty_ratio"] = e / b;
+  state.counters["ours"] = r / e;
 }
 
 // A file of the benchmark's directory, made before any operation on it.
@@ -245,7 +318,25 @@ BENCHMARK(BM_Interleaved_RenameThereAndBack)->Iterations(1)->Unit(benchmark::kMi
 // writes through before any name is read. A service's workers, shells
 // and web applications are not, so the benchmarks run in a child, where
 // every operation takes the programs' whole path.
+//
+// FILE_BENCH_FS=tmpfs puts the directory on a tmpfs of its own, at the same
+// path. The test guests' /var/lib is an overlay, and opening an overlay's
+// file opens the file beneath it too, so every open passes the open hook
+// twice there; a host's own file system passes it once.
 int main(int argc, char** argv) {
+  const char* fs = getenv("FILE_BENCH_FS");
+  std::string onFs = fs ? fs : "";
+  if (onFs == "tmpfs") {
+    std::filesystem::create_directories(kTop);
+    if (mount("tmpfs", kTop.c_str(), "tmpfs", 0, "mode=755") != 0) {
+      perror("mount tmpfs on the benchmark's directory");
+      return 1;
+    }
+  } else if (!onFs.empty()) {
+    fprintf(stderr, "FILE_BENCH_FS: only tmpfs is known, not \"%s\"\n", fs);
+    return 1;
+  }
+  benchmark::AddCustomContext("file_system", onFs.empty() ? "as found (an overlay in the test guests)" : onFs);
   pid_t child = fork();
   if (child < 0) {
     perror("fork");

@@ -357,6 +357,16 @@ Status FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlo
     int err = bpf_map__update_elem(map, &key, sizeof key, entries.value[i].data(), list.width, BPF_ANY);
     if (err) return {ErrText(err)};
   }
+  // Which lengths the entries have, as compared (at most NAME_CMP_LEN
+  // characters): a walk up a path skips copying a name no entry can match.
+  uint32_t nameLengths = 0;
+  for (const std::string& e : entries.value) nameLengths |= 1u << strnlen(e.data(), NAME_CMP_LEN);
+  bpf_map* lengthMasks = objects.Map(MapId::listnamelens);
+  if (!lengthMasks) return {"no map listnamelens"};
+  if (int err = bpf_map__update_elem(lengthMasks, &index, sizeof index, &nameLengths, sizeof nameLengths,
+                                     BPF_ANY)) {
+    return {ErrText(err)};
+  }
   // The programs compare only this many slots, so it is written last: until
   // then they see the list as it was.
   uint32_t used = static_cast<uint32_t>(entries.value.size());

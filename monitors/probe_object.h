@@ -54,6 +54,7 @@ namespace dorvane {
   X(parentsuspect)    /* parents whose shells are killed */                      \
   X(bannedcom)        /* programs killed at start */                             \
   X(listlen)          /* how many leading slots of each list are written */      \
+  X(listnamelens)     /* which name lengths each list's entries have */           \
   X(events)           /* records: signals to the agent */                        \
   X(events_dontbpf)   /* records: refused BPF loads */                           \
   X(events_dontmount) /* records: refused mounts */                              \

@@ -151,6 +151,27 @@ static __always_inline int local_strncmp(const char *s1, const char *s2, int n)
 		return observed[0] == 0 && used < (examined);               \
 	}
 
+/* Bit n of a list's `listnamelens` slot is set when one of its written
+ * entries is n characters long as compared (at most NAME_CMP_LEN). A name
+ * whose length has no bit can match no entry, and, not being empty, no
+ * empty slot either, so it need not be copied to be compared. A slot of 0
+ * was never written (a list filled without it): every length may match. */
+static __always_inline __u32 listed_name_lengths(__s32 index)
+{
+	__u32 *mask = bpf_map_lookup_elem(&listnamelens, &index);
+
+	return mask ? *mask : 0;
+}
+
+static __always_inline bool name_length_may_match(__u32 mask, __u32 len)
+{
+	if (!mask || !len)
+		return true;
+	if (len > NAME_CMP_LEN)
+		len = NAME_CMP_LEN;
+	return (mask >> len) & 1;
+}
+
 /* Three matchers have a single caller and are inlined into it; the other
  * six are subprograms shared by the programs of their file. A program file
  * uses only some of them, hence "unused". */

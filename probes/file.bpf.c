@@ -81,18 +81,23 @@ static __always_inline bool network_manager(const struct eventopen *ev)
 
 /* Examines up to `depth` ancestors of the object, starting with `d`, its
  * parent. The root is its own parent: once reached, the rounds left would
- * examine the same name again, so the walk ends there. */
+ * examine the same name again, so the walk ends there. Most ancestors of an
+ * ordinary path (var, lib, home, /) have a length no protected directory
+ * has, and copying their names was most of a walk's cost. */
 static __noinline bool protected_ancestor(struct dentry *d, int depth)
 {
 	char name[NAME_FIELD];
+	__u32 lengths = listed_name_lengths(LIST_HOTDIRS);
 
 #pragma clang loop unroll(full)
 	for (int i = 0; i < MAX_RANGE; i++) {
 		if (i >= depth || !d)
 			break;
-		dentry_inline_name(d, name, NAME_FIELD);
-		if (test_folder(name))
-			return true;
+		if (name_length_may_match(lengths, d->d_name.len)) {
+			dentry_inline_name(d, name, NAME_FIELD);
+			if (test_folder(name))
+				return true;
+		}
 		struct dentry *up = d->d_parent;
 		if (up == d)
 			break;
@@ -134,7 +139,6 @@ int BPF_PROG(read_file, struct file *file)
 	parent = parent_of(object);
 	grand = parent_of(parent);
 	greatgrand = parent_of(grand);
-	__builtin_memset(grandgrand, 0, sizeof(grandgrand));
 	if (read_only) {
 		/* Two names decide whether a read-only open can be refused: the
 		 * file's own and its grandparent's (then its great-grandparent's).
@@ -146,6 +150,7 @@ int BPF_PROG(read_file, struct file *file)
 		if (!settings) {
 			if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0)
 				return ALLOW;
+			__builtin_memset(grandgrand, 0, sizeof(grandgrand));
 			name_of(greatgrand, grandgrand);
 			if (local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0)
 				return ALLOW;
@@ -164,7 +169,6 @@ int BPF_PROG(read_file, struct file *file)
 		name_of(object, ev.file);
 		name_of(parent, ev.pwd);
 		name_of(grand, ev.parpwd);
-		name_of(greatgrand, grandgrand);
 	}
 	/* Who opens is read only for an open that may be refused. */
 	current_exe_name(ev.comm, sizeof(ev.comm));
@@ -194,13 +198,13 @@ int BPF_PROG(read_file, struct file *file)
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
 	}
-	/* The walk's first three names are in hand already; reading them again
-	 * was a third of this program's cost on every ordinary write. A
-	 * dentry's parent is never missing (the root is its own), so the walk
-	 * from the fourth gives what the whole walk from the parent gives. */
-	if (test_folder(ev.pwd) || test_folder(ev.parpwd) || test_folder(grandgrand) ||
-	    protected_ancestor(parent_of(greatgrand), CUSTOM_RANGE1 - 3) ||
-	    test_folder(ev.file)) {
+	/* The walk's first two names are in hand already (the record carries
+	 * them); reading them again was a third of this program's cost on every
+	 * ordinary write. A dentry's parent is never missing (the root is its
+	 * own), so the walk from the third gives what the whole walk from the
+	 * parent gives. */
+	if (test_folder(ev.pwd) || test_folder(ev.parpwd) ||
+	    protected_ancestor(greatgrand, CUSTOM_RANGE1 - 2) || test_folder(ev.file)) {
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}

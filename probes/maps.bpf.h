@@ -42,6 +42,7 @@ ARRAY_MAP(dbyes, char[DBYES_WIDTH], SHORT_LIST_SLOTS);
 ARRAY_MAP(parentsuspect, char[PARENTSUSPECT_WIDTH], SHORT_LIST_SLOTS);
 ARRAY_MAP(bannedcom, char[BANNEDCOM_WIDTH], LIST_SLOTS);
 ARRAY_MAP(listlen, __u32, LIST_COUNT);
+ARRAY_MAP(listnamelens, __u32, LIST_COUNT);
 
 PERF_MAP(events);
 PERF_MAP(events_dontbpf);

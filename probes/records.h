@@ -30,7 +30,8 @@
  * list the agent wrote; every slot after them is empty. A matcher compares
  * only those and answers for the empty rest at once, with the result that
  * comparing every slot would give: on every open, deletion and start, and
- * with the shipped lists, that is a fraction of the comparisons. */
+ * with the shipped lists, that is a fraction of the comparisons. The same
+ * index is the list's slot in `listnamelens`, the lengths its entries have. */
 enum list_index {
 	LIST_PROTPROC,
 	LIST_BPFPROG,

@@ -84,6 +84,10 @@ void BuildTree() {
   File("home/user/tool", 0755);
   File("home/user/tool744", 0744);
   File("home/user/" + kLong40b);
+  File("home/authorized_keys.d/a/b/c/x");
+  File("home/authorized_key/a/b/c/x");
+  File("home/authorized_ke/a/b/c/x");
+  File("home/authorized_keys.d/x");
   Dir("home/user/www");
   File("root/hosts");
   File("conf/securitydb");
@@ -137,7 +141,7 @@ class FileProbes : public testing::Test {
     ASSERT_EQ(loadError_, "");
     SetInt(*copy_, MapId::enabled, 0);
     SetInt(*copy_, MapId::ownpid, static_cast<int>(getpid()));
-    SetList(*copy_, MapId::hotdirs, HOTDIRS_WIDTH, "etc,www");
+    SetList(*copy_, MapId::hotdirs, HOTDIRS_WIDTH, "etc,www,authorized_keys");
     SetList(*copy_, MapId::dirsexcluded, DIRSEXCLUDED_WIDTH, "tmp");
     SetList(*copy_, MapId::filesexcluded, FILESEXCLUDED_WIDTH, "keep.conf");
     SetList(*copy_, MapId::procfile, PROCFILE_WIDTH, "editor");
@@ -207,7 +211,7 @@ std::string FileProbes::loadError_;
 const char* kSh = "writer";  // any program not listed anywhere
 const Map W = Map::Write, U = Map::Unlink, T = Map::Trash, N = Map::None;
 
-// hotdirs etc,www; dirsexcluded tmp; filesexcluded keep.conf; procfile editor.
+// hotdirs etc,www,authorized_keys; dirsexcluded tmp; filesexcluded keep.conf; procfile editor.
 const std::vector<Op>& Table() {
   static const std::vector<Op> ops = {
       // Opens.
@@ -246,6 +250,13 @@ const std::vector<Op>& Table() {
       {"open-w", "etc/" + kLong40b, "", kSh, false, EPERM, W, 1, 1, "etc", kLong40b.substr(0, 25), "/"},
       {"open-w", "home/user/" + kLong40b, "", kSh},
       {"unlink", "etc/" + kLong40b, "", kSh, false, EPERM, U, 2, 1, "etc", kLong40b.substr(0, 25), "/"},
+      // Names are compared on their first 14 characters, also where the walk
+      // skips copying a name whose length no protected directory has: longer
+      // names match on that prefix, a shorter prefix does not.
+      {"open-w", "home/authorized_keys.d/a/b/c/x", "", kSh, false, EPERM, W, 1, 1, "c", "x", "b"},
+      {"open-w", "home/authorized_key/a/b/c/x", "", kSh, false, EPERM, W, 1, 1, "c", "x", "b"},
+      {"open-w", "home/authorized_ke/a/b/c/x", "", kSh},
+      {"unlink", "home/authorized_keys.d/x", "", kSh, false, EPERM, U, 2, 1, "authorized_keys.d", "x", "home"},
       // An empty name (a pipe's) matches the empty slots of filesexcluded.
       {"reopen-pipe-w", "", "", kSh, false, 0, T, 1, 1, "", "", ""},
 
