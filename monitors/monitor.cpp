@@ -358,8 +358,8 @@ Status FillList(const bpfObjects& objects, const ListLoad& list, const ConfigGlo
     if (err) return {ErrText(err)};
   }
   // Which lengths the entries have, as compared (at most NAME_CMP_LEN
-  // characters): a walk up a path skips copying a name no entry can match.
-  uint32_t nameLengths = 0;
+  // characters): the programs skip copying a name no entry can match.
+  uint32_t nameLengths = LIST_LENGTHS_WRITTEN;
   for (const std::string& e : entries.value) nameLengths |= 1u << strnlen(e.data(), NAME_CMP_LEN);
   bpf_map* lengthMasks = objects.Map(MapId::listnamelens);
   if (!lengthMasks) return {"no map listnamelens"};

@@ -93,19 +93,28 @@ static __always_inline void task_exe_name(struct task_struct *task, char *buf, _
 	bpf_probe_read_kernel_str(buf, size, name);
 }
 
-static __always_inline void current_exe_name(char *buf, __u32 size)
+/* The dentry of the current task's executable; NULL for tasks without a
+ * memory map (kernel threads). */
+static __always_inline struct dentry *current_exe_dentry(void)
 {
 	struct mm_struct *mm = current_task()->mm;
 	struct file *exe;
+
+	if (!mm)
+		return NULL;
+	exe = mm->exe_file;
+	return exe ? exe->f_path.dentry : NULL;
+}
+
+static __always_inline void current_exe_name(char *buf, __u32 size)
+{
+	struct dentry *d = current_exe_dentry();
 	const unsigned char *name;
 
 	buf[0] = 0;
-	if (!mm)
+	if (!d)
 		return;
-	exe = mm->exe_file;
-	if (!exe)
-		return;
-	name = exe->f_path.dentry->d_name.name;
+	name = d->d_name.name;
 	if (name)
 		bpf_probe_read_kernel_str(buf, size, name);
 }
@@ -154,8 +163,9 @@ static __always_inline int local_strncmp(const char *s1, const char *s2, int n)
 /* Bit n of a list's `listnamelens` slot is set when one of its written
  * entries is n characters long as compared (at most NAME_CMP_LEN). A name
  * whose length has no bit can match no entry, and, not being empty, no
- * empty slot either, so it need not be copied to be compared. A slot of 0
- * was never written (a list filled without it): every length may match. */
+ * empty slot either, so it need not be copied to be compared. A slot
+ * without LIST_LENGTHS_WRITTEN was never written (a list filled without
+ * it): every length may match. */
 static __always_inline __u32 listed_name_lengths(__s32 index)
 {
 	__u32 *mask = bpf_map_lookup_elem(&listnamelens, &index);
@@ -165,7 +175,7 @@ static __always_inline __u32 listed_name_lengths(__s32 index)
 
 static __always_inline bool name_length_may_match(__u32 mask, __u32 len)
 {
-	if (!mask || !len)
+	if (!(mask & LIST_LENGTHS_WRITTEN) || !len)
 		return true;
 	if (len > NAME_CMP_LEN)
 		len = NAME_CMP_LEN;

@@ -111,14 +111,119 @@ static __always_inline void send(void *ctx, void *map, struct eventopen *ev)
 	bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, ev, sizeof(*ev));
 }
 
+/* Copies d's name into buf when a list whose entries have `lengths` could
+ * match it; false when none can. */
+static __always_inline bool name_may_match(__u32 lengths, struct dentry *d, char *buf)
+{
+	if (!name_length_may_match(lengths, d ? d->d_name.len : 0))
+		return false;
+	name_of(d, buf);
+	return true;
+}
+
+/* The same for the executable's name, whose length is exe_len. */
+static __always_inline bool exe_may_match(__u32 lengths, __u32 exe_len, struct eventopen *ev)
+{
+	if (!name_length_may_match(lengths, exe_len))
+		return false;
+	current_exe_name(ev->comm, sizeof(ev->comm));
+	return true;
+}
+
+static __always_inline __u32 current_exe_len(void)
+{
+	struct dentry *exe = current_exe_dentry();
+
+	return exe ? exe->d_name.len : 0;
+}
+
+/* The record's names and its actor, read only once it is sent. */
+static __always_inline void fill_record(struct eventopen *ev, struct dentry *object)
+{
+	fill_names(ev, object);
+	current_exe_name(ev->comm, sizeof(ev->comm));
+	ev->ppid = current_ppid();
+}
+
+/* The checks of writes, deletions and renames read a name only when a list
+ * has an entry of its length, and the record's names only when it is sent:
+ * most objects meet no name of a listed length and leave having copied
+ * none. */
+
+/* NetworkManager at work in a directory of its own name. The name is
+ * NAME_CMP_LEN characters long: only names at least as long can match. */
+static __always_inline bool network_manager_at(struct eventopen *ev, struct dentry *parent,
+					       __u32 exe_len)
+{
+	if (!parent || parent->d_name.len < NAME_CMP_LEN || exe_len < NAME_CMP_LEN)
+		return false;
+	name_of(parent, ev->pwd);
+	current_exe_name(ev->comm, sizeof(ev->comm));
+	return network_manager(ev);
+}
+
+/* An object left out of the protection: its parent or grandparent is an
+ * excluded directory, its name an excluded file, or (with_procfile) the
+ * actor a listed program. */
+static __always_inline bool excluded_at(struct eventopen *ev, struct dentry *object, __u32 exe_len,
+					bool with_procfile)
+{
+	struct dentry *parent = parent_of(object);
+	__u32 dirs = listed_name_lengths(LIST_DIRSEXCLUDED);
+
+	return (name_may_match(dirs, parent, ev->pwd) && test_excluded(ev->pwd)) ||
+	       (name_may_match(dirs, parent_of(parent), ev->parpwd) && test_excluded(ev->parpwd)) ||
+	       (name_may_match(listed_name_lengths(LIST_FILESEXCLUDED), object, ev->file) &&
+		test_excludedfile(ev->file)) ||
+	       (with_procfile && exe_may_match(listed_name_lengths(LIST_PROCFILE), exe_len, ev) &&
+		test_procfile(ev->comm));
+}
+
+/* The object or one of `depth` ancestors is a protected directory. */
+static __always_inline bool below_protected(struct eventopen *ev, struct dentry *object, int depth)
+{
+	return protected_ancestor(parent_of(object), depth) ||
+	       (name_may_match(listed_name_lengths(LIST_HOTDIRS), object, ev->file) &&
+		test_folder(ev->file));
+}
+
+/* A write-only open that is not a service's, in the order the checks have
+ * always run: NetworkManager's own directory, an executable, the
+ * exclusions, the protected directories. */
+static __always_inline int judge_write(void *ctx, struct eventopen *ev, umode_t mode,
+				       struct dentry *object)
+{
+	__u32 exe_len = current_exe_len();
+
+	if (network_manager_at(ev, parent_of(object), exe_len))
+		return ALLOW;
+	if (mode_is_executable(mode)) {
+		fill_record(ev, object);
+		send(ctx, &eventswrite, ev);
+		return DENY;
+	}
+	ev->action = FILE_REFUSED;
+	if (excluded_at(ev, object, exe_len, true)) {
+		fill_record(ev, object);
+		send(ctx, &eventstrash, ev);
+		return ALLOW;
+	}
+	if (below_protected(ev, object, CUSTOM_RANGE1)) {
+		fill_record(ev, object);
+		send(ctx, &eventswrite, ev);
+		return DENY;
+	}
+	return ALLOW;
+}
+
 SEC("lsm/file_open")
 int BPF_PROG(read_file, struct file *file)
 {
 	struct eventopen ev;
 	char grandgrand[NAME_FIELD];
 	struct dentry *object, *parent, *grand, *greatgrand;
-	bool read_only, settings = false;
-	umode_t mode = 0;
+	bool read_only, settings;
+	umode_t mode;
 	__s32 pid;
 
 	if (!gate_armed())
@@ -136,27 +241,7 @@ int BPF_PROG(read_file, struct file *file)
 	ev.type = FILE_OPEN;
 	ev.pid = pid;
 	object = file->f_path.dentry;
-	parent = parent_of(object);
-	grand = parent_of(parent);
-	greatgrand = parent_of(grand);
-	if (read_only) {
-		/* Two names decide whether a read-only open can be refused: the
-		 * file's own and its grandparent's (then its great-grandparent's).
-		 * Every other read-only open leaves having read only those. */
-		name_of(object, ev.file);
-		name_of(grand, ev.parpwd);
-		settings = local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0;
-		/* Data files of a database under .../lib/mysql/<database>/. */
-		if (!settings) {
-			if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0)
-				return ALLOW;
-			__builtin_memset(grandgrand, 0, sizeof(grandgrand));
-			name_of(greatgrand, grandgrand);
-			if (local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0)
-				return ALLOW;
-		}
-		name_of(parent, ev.pwd);
-	} else {
+	if (!read_only) {
 		mode = inode_mode(file->f_inode);
 		if (mode_is_socket(mode))
 			return ALLOW;
@@ -166,49 +251,41 @@ int BPF_PROG(read_file, struct file *file)
 		 * writes are most of a server's. */
 		if (!mode_is_executable(mode) && current_forked_by_init())
 			return ALLOW;
-		name_of(object, ev.file);
-		name_of(parent, ev.pwd);
-		name_of(grand, ev.parpwd);
+		return judge_write(ctx, &ev, mode, object);
 	}
+	/* Two names decide whether a read-only open can be refused: the file's
+	 * own and its grandparent's (then its great-grandparent's). Every other
+	 * read-only open leaves having read only those. */
+	parent = parent_of(object);
+	grand = parent_of(parent);
+	greatgrand = parent_of(grand);
+	name_of(object, ev.file);
+	name_of(grand, ev.parpwd);
+	settings = local_strncmp(ev.file, magicfile, NAME_CMP_LEN) == 0;
+	/* Data files of a database under .../lib/mysql/<database>/. */
+	if (!settings) {
+		if (local_strncmp(ev.parpwd, magicsql, NAME_CMP_LEN) != 0)
+			return ALLOW;
+		__builtin_memset(grandgrand, 0, sizeof(grandgrand));
+		name_of(greatgrand, grandgrand);
+		if (local_strncmp(grandgrand, magiclib, NAME_CMP_LEN) != 0)
+			return ALLOW;
+	}
+	name_of(parent, ev.pwd);
 	/* Who opens is read only for an open that may be refused. */
 	current_exe_name(ev.comm, sizeof(ev.comm));
 	ev.ppid = current_ppid();
-
 	if (network_manager(&ev))
 		return ALLOW;
-
-	if (read_only) {
-		if (settings) {
-			send(ctx, &eventswrite, &ev);
-			return DENY;
-		}
-		if (local_strncmp(ev.comm, magicmaria, NAME_CMP_LEN) == 0 ||
-		    local_strncmp(ev.comm, magicmysql, NAME_CMP_LEN) == 0)
-			return ALLOW;
+	if (settings) {
 		send(ctx, &eventswrite, &ev);
 		return DENY;
 	}
-	if (mode_is_executable(mode)) {
-		send(ctx, &eventswrite, &ev);
-		return DENY;
-	}
-	ev.action = FILE_REFUSED;
-	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
-	    test_procfile(ev.comm)) {
-		send(ctx, &eventstrash, &ev);
+	if (local_strncmp(ev.comm, magicmaria, NAME_CMP_LEN) == 0 ||
+	    local_strncmp(ev.comm, magicmysql, NAME_CMP_LEN) == 0)
 		return ALLOW;
-	}
-	/* The walk's first two names are in hand already (the record carries
-	 * them); reading them again was a third of this program's cost on every
-	 * ordinary write. A dentry's parent is never missing (the root is its
-	 * own), so the walk from the third gives what the whole walk from the
-	 * parent gives. */
-	if (test_folder(ev.pwd) || test_folder(ev.parpwd) ||
-	    protected_ancestor(greatgrand, CUSTOM_RANGE1 - 2) || test_folder(ev.file)) {
-		send(ctx, &eventswrite, &ev);
-		return DENY;
-	}
-	return ALLOW;
+	send(ctx, &eventswrite, &ev);
+	return DENY;
 }
 
 /* The end of a deletion's or a rename's judgement: an object that is (or
@@ -221,7 +298,8 @@ static __always_inline int refuse_protected_or_executable(void *ctx, struct even
 {
 	umode_t mode;
 
-	if (protected_ancestor(parent_of(place), depth) || test_folder(ev->file)) {
+	if (below_protected(ev, place, depth)) {
+		fill_record(ev, place);
 		send(ctx, &events_unlink, ev);
 		return DENY;
 	}
@@ -229,6 +307,7 @@ static __always_inline int refuse_protected_or_executable(void *ctx, struct even
 	if (mode_is_socket(mode))
 		return ALLOW;
 	if (mode_is_executable(mode)) {
+		fill_record(ev, place);
 		send(ctx, &events_unlink, ev);
 		return DENY;
 	}
@@ -239,22 +318,23 @@ SEC("lsm/inode_unlink")
 int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 {
 	struct eventopen ev;
+	__u32 exe_len;
+	__s32 pid;
 
 	if (!gate_armed())
 		return ALLOW;
+	pid = current_pid();
+	if (pid == 1 || pid == own_pid())
+		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, FILE_UNLINK);
-	if (ev.pid == 1)
-		return ALLOW;
-	fill_names(&ev, dentry);
-	if (ev.pid == own_pid())
-		return ALLOW;
-	if (network_manager(&ev))
+	ev.type = FILE_UNLINK;
+	ev.pid = pid;
+	exe_len = current_exe_len();
+	if (network_manager_at(&ev, parent_of(dentry), exe_len))
 		return ALLOW;
 
 	ev.action = FILE_REFUSED;
-	if (test_excluded(ev.pwd) || test_excluded(ev.parpwd) || test_excludedfile(ev.file) ||
-	    test_procfile(ev.comm))
+	if (excluded_at(&ev, dentry, exe_len, true))
 		return ALLOW;
 	/* Every refusal goes to events_unlink: it is the only map that the
 	 * monitor attaching this program reads. */
@@ -266,22 +346,27 @@ int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct in
 	     struct dentry *new_dentry)
 {
 	struct eventopen ev;
+	__u32 exe_len;
+	__s32 pid;
 
 	if (!gate_armed())
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, FILE_RENAME);
-	if (ev.pid == 1)
+	pid = current_pid();
+	if (pid == 1)
 		return ALLOW;
-	/* The names the object will have. */
-	fill_names(&ev, new_dentry);
+	__builtin_memset(&ev, 0, sizeof(ev));
+	ev.type = FILE_RENAME;
+	ev.pid = pid;
+	exe_len = current_exe_len();
 
+	/* Judged by the names the object will have. */
 	ev.action = FILE_REFUSED;
-	if (test_excludedfile(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd)) {
+	if (excluded_at(&ev, new_dentry, exe_len, false)) {
+		fill_record(&ev, new_dentry);
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
 	}
-	if (network_manager(&ev))
+	if (network_manager_at(&ev, parent_of(new_dentry), exe_len))
 		return ALLOW;
 	return refuse_protected_or_executable(ctx, &ev, new_dentry, CUSTOM_RANGE3, old_dentry);
 }

@@ -31,7 +31,10 @@
  * only those and answers for the empty rest at once, with the result that
  * comparing every slot would give: on every open, deletion and start, and
  * with the shipped lists, that is a fraction of the comparisons. The same
- * index is the list's slot in `listnamelens`, the lengths its entries have. */
+ * index is the list's slot in `listnamelens`: bit n set when an entry is n
+ * characters long as compared (at most NAME_CMP_LEN), and
+ * LIST_LENGTHS_WRITTEN once the agent wrote the slot. */
+#define LIST_LENGTHS_WRITTEN (1u << 31)
 enum list_index {
 	LIST_PROTPROC,
 	LIST_BPFPROG,
