@@ -54,15 +54,6 @@ static __always_inline void name_of(struct dentry *d, char *buf)
 		dentry_inline_name(d, buf, NAME_FIELD);
 }
 
-/* The record's common part: who acts. The record was cleared by the caller. */
-static __always_inline void fill_actor(struct eventopen *ev, int type)
-{
-	ev->type = type;
-	ev->pid = current_pid();
-	ev->ppid = current_ppid();
-	current_exe_name(ev->comm, sizeof(ev->comm));
-}
-
 /* The object's own name, its parent's and its grandparent's. */
 static __always_inline void fill_names(struct eventopen *ev, struct dentry *object)
 {
@@ -145,10 +136,9 @@ static __always_inline void fill_record(struct eventopen *ev, struct dentry *obj
 	ev->ppid = current_ppid();
 }
 
-/* The checks of writes, deletions and renames read a name only when a list
- * has an entry of its length, and the record's names only when it is sent:
- * most objects meet no name of a listed length and leave having copied
- * none. */
+/* Every check here reads a name only when a list has an entry of its
+ * length, and the record's names only when it is sent: most objects meet no
+ * name of a listed length and leave having copied none. */
 
 /* NetworkManager at work in a directory of its own name. The name is
  * NAME_CMP_LEN characters long: only names at least as long can match. */
@@ -162,21 +152,27 @@ static __always_inline bool network_manager_at(struct eventopen *ev, struct dent
 	return network_manager(ev);
 }
 
-/* An object left out of the protection: its parent or grandparent is an
- * excluded directory, its name an excluded file, or (with_procfile) the
- * actor a listed program. */
-static __always_inline bool excluded_at(struct eventopen *ev, struct dentry *object, __u32 exe_len,
-					bool with_procfile)
+/* The exclusions: the object's parent or grandparent is an excluded
+ * directory, its name an excluded file, the actor a listed program. */
+static __always_inline bool below_excluded_dir(struct eventopen *ev, struct dentry *object)
 {
 	struct dentry *parent = parent_of(object);
 	__u32 dirs = listed_name_lengths(LIST_DIRSEXCLUDED);
 
 	return (name_may_match(dirs, parent, ev->pwd) && test_excluded(ev->pwd)) ||
-	       (name_may_match(dirs, parent_of(parent), ev->parpwd) && test_excluded(ev->parpwd)) ||
-	       (name_may_match(listed_name_lengths(LIST_FILESEXCLUDED), object, ev->file) &&
-		test_excludedfile(ev->file)) ||
-	       (with_procfile && exe_may_match(listed_name_lengths(LIST_PROCFILE), exe_len, ev) &&
-		test_procfile(ev->comm));
+	       (name_may_match(dirs, parent_of(parent), ev->parpwd) && test_excluded(ev->parpwd));
+}
+
+static __always_inline bool excluded_file(struct eventopen *ev, struct dentry *object)
+{
+	return name_may_match(listed_name_lengths(LIST_FILESEXCLUDED), object, ev->file) &&
+	       test_excludedfile(ev->file);
+}
+
+static __always_inline bool listed_program(struct eventopen *ev, __u32 exe_len)
+{
+	return exe_may_match(listed_name_lengths(LIST_PROCFILE), exe_len, ev) &&
+	       test_procfile(ev->comm);
 }
 
 /* The object or one of `depth` ancestors is a protected directory. */
@@ -203,7 +199,7 @@ static __always_inline int judge_write(void *ctx, struct eventopen *ev, umode_t 
 		return DENY;
 	}
 	ev->action = FILE_REFUSED;
-	if (excluded_at(ev, object, exe_len, true)) {
+	if (below_excluded_dir(ev, object) || excluded_file(ev, object) || listed_program(ev, exe_len)) {
 		fill_record(ev, object);
 		send(ctx, &eventstrash, ev);
 		return ALLOW;
@@ -334,7 +330,7 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 		return ALLOW;
 
 	ev.action = FILE_REFUSED;
-	if (excluded_at(&ev, dentry, exe_len, true))
+	if (below_excluded_dir(&ev, dentry) || excluded_file(&ev, dentry) || listed_program(&ev, exe_len))
 		return ALLOW;
 	/* Every refusal goes to events_unlink: it is the only map that the
 	 * monitor attaching this program reads. */
@@ -361,7 +357,7 @@ int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct in
 
 	/* Judged by the names the object will have. */
 	ev.action = FILE_REFUSED;
-	if (excluded_at(&ev, new_dentry, exe_len, false)) {
+	if (excluded_file(&ev, new_dentry) || below_excluded_dir(&ev, new_dentry)) {
 		fill_record(&ev, new_dentry);
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
@@ -377,25 +373,32 @@ static __always_inline int guard_directory(void *ctx, struct dentry *dentry, int
 					   bool nm_exempt)
 {
 	struct eventopen ev;
+	__u32 exe_len;
+	__s32 pid;
 
 	if (!gate_armed())
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, type);
-	if (ev.pid == 1)
+	pid = current_pid();
+	if (pid == 1)
 		return ALLOW;
-	fill_names(&ev, dentry);
+	__builtin_memset(&ev, 0, sizeof(ev));
+	ev.type = type;
+	ev.pid = pid;
+	exe_len = current_exe_len();
 
 	ev.action = FILE_REFUSED;
 	/* The directory's own name counts as an excluded directory. */
-	if (test_excluded(ev.file) || test_excluded(ev.pwd) || test_excluded(ev.parpwd) ||
-	    test_procfile(ev.comm)) {
+	if ((name_may_match(listed_name_lengths(LIST_DIRSEXCLUDED), dentry, ev.file) &&
+	     test_excluded(ev.file)) ||
+	    below_excluded_dir(&ev, dentry) || listed_program(&ev, exe_len)) {
+		fill_record(&ev, dentry);
 		send(ctx, &eventstrash, &ev);
 		return ALLOW;
 	}
-	if (nm_exempt && network_manager(&ev))
+	if (nm_exempt && network_manager_at(&ev, parent_of(dentry), exe_len))
 		return ALLOW;
-	if (protected_ancestor(parent_of(dentry), depth) || test_folder(ev.file)) {
+	if (below_protected(&ev, dentry, depth)) {
+		fill_record(&ev, dentry);
 		send(ctx, &events_unlink, &ev);
 		return DENY;
 	}
@@ -421,21 +424,25 @@ int BPF_PROG(path_chmod, const struct path *path, umode_t mode)
 {
 	struct eventopen ev;
 	struct dentry *dentry;
+	umode_t current;
+	__s32 pid;
 
 	if (!gate_armed())
 		return ALLOW;
+	pid = current_pid();
+	if (pid == 1)
+		return ALLOW;
 	__builtin_memset(&ev, 0, sizeof(ev));
-	fill_actor(&ev, FILE_CHMOD);
-	if (ev.pid == 1)
-		return ALLOW;
+	ev.type = FILE_CHMOD;
+	ev.pid = pid;
 	dentry = path->dentry;
-	fill_names(&ev, dentry);
-	if (network_manager(&ev))
+	if (network_manager_at(&ev, parent_of(dentry), current_exe_len()))
 		return ALLOW;
-	umode_t current = inode_mode(dentry->d_inode);
+	current = inode_mode(dentry->d_inode);
 	if (mode_is_socket(current))
 		return ALLOW;
 	if ((mode ^ current) & OWNER_EXEC) {
+		fill_record(&ev, dentry);
 		send(ctx, &events_unlink, &ev);
 		return DENY;
 	}

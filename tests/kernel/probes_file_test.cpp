@@ -75,6 +75,7 @@ void BuildTree() {
   Dir("etc/sub/plain");
   File("etc/NetworkManager/NetworkManager.conf");
   File("etc/NetworkManager/system-connections/wired.nmconnection");
+  Dir("etc/NetworkManager/old");
   File("etc/" + kLong28);
   File("etc/" + kLong40b);
   File("www/index.html");
@@ -302,6 +303,8 @@ const std::vector<Op>& Table() {
       {"mkdir", "home/user/www2", "", kSh},
       {"mkdir", "home/www", "", kSh, false, EPERM, U, 5, 1, "home", "www", "/"},
       {"mkdir", "etc/NetworkManager/new", "", "NetworkManager", false, EPERM, U, 5, 1, "NetworkManager", "new", "etc"},
+      {"rmdir", "etc/NetworkManager/old", "", "NetworkManager"},
+      {"rmdir", "etc/NetworkManager/old", "", kSh, false, EPERM, U, 4, 1, "NetworkManager", "old", "etc"},
       {"mkdir", "etc/tmp/new", "", kSh, false, 0, T, 5, 1, "tmp", "new", "etc"},
 
       // Owner-execute bit, anywhere.
