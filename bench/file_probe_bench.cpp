@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "monitors/monitor.h"
 #include "probes/records.h"
 #include "monitors/probe_object.h"
@@ -76,21 +77,14 @@ std::unique_ptr<Armed> ArmFileProbes() {
 // trampoline and its bookkeeping). Built from raw instructions because it is
 // no part of the product's object.
 struct EmptyPrograms {
-  std::vector<int> progs;
-  std::vector<int> links;
-  ~EmptyPrograms() {
-    Detach();
-    for (int fd : progs) close(fd);
-  }
-  void Detach() {
-    for (int fd : links) close(fd);
-    links.clear();
-  }
+  std::vector<dorvane::UniqueFd> progs;
+  std::vector<dorvane::UniqueFd> links;  // declared last: detached first
+  void Detach() { links.clear(); }
   bool Attach() {
-    for (int fd : progs) {
-      int link = bpf_link_create(fd, 0, BPF_LSM_MAC, nullptr);
+    for (const auto& prog : progs) {
+      int link = bpf_link_create(prog.fd, 0, BPF_LSM_MAC, nullptr);
       if (link < 0) return false;
-      links.push_back(link);
+      links.emplace_back(link);
     }
     return true;
   }
@@ -109,7 +103,7 @@ std::unique_ptr<EmptyPrograms> LoadEmptyPrograms() {
                 .attach_btf_id = static_cast<__u32>(id));
     int fd = bpf_prog_load(BPF_PROG_TYPE_LSM, "allow", "GPL", allow, std::size(allow), &opts);
     if (fd < 0) return nullptr;
-    e->progs.push_back(fd);
+    e->progs.emplace_back(fd);
   }
   return e;
 }
