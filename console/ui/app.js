@@ -279,15 +279,33 @@ function filterQuery(before) {
   return q.toString();
 }
 
+// Loads overlap (a view shown, its filter submitted, the timer's refresh):
+// only the newest request may draw, or an older answer would show rows the
+// filter no longer asks for.
+let recordsLoad = 0;
+let recordsDrawn = "";
+
 async function loadRecords(before, keepDetail) {
   $("records").hidden = false;
   if (!keepDetail) $("detail").replaceChildren();
   currentBefore = before;
-  const page = await api(`/api/${view}?${filterQuery(before)}`);
-  const cols = columns[view];
-  table("record-table", cols.map((c) => headings[c] || c),
-    page.rows.map((r) => ({ row: r, cells: cols.map((c) => cell(c, r[c])) })),
-    view === "incidents" ? (r) => showIncident(r.row.id) : null);
+  const load = ++recordsLoad;
+  const shownView = view;
+  const query = filterQuery(before);
+  const page = await api(`/api/${view}?${query}`);
+  if (load !== recordsLoad || shownView !== view) return;
+  // A table rebuilt with the same rows would swallow a click in flight: the
+  // press lands on the old row, the release on its copy, and no row gets it.
+  const drawn = JSON.stringify([view, query, page]);
+  if (recordsDrawn !== drawn) {
+    const cols = columns[view];
+    table("record-table", cols.map((c) => headings[c] || c),
+      page.rows.map((r) => ({ row: r, cells: cols.map((c) => cell(c, r[c])) })),
+      view === "incidents" ? (r) => showIncident(r.row.id) : null);
+    recordsDrawn = drawn;
+  }
+  // What the table shows, for whoever waits for a load to land.
+  $("record-table").dataset.query = `${view}?${query}`;
   const all = filterQuery();
   $("export-csv").href = `/api/${view}/export?format=csv${all ? "&" + all : ""}`;
   $("export-jsonl").href = `/api/${view}/export?format=jsonl${all ? "&" + all : ""}`;

@@ -191,6 +191,33 @@ async function main() {
     check(kept[0] === "new" && scrolled > 0 && kept[1] === scrolled,
       `the list refreshed by itself, filter and scroll kept (scrollY ${scrolled}, then ${kept})`);
 
+    // Overlapping loads. An answer held back until a newer filter's rows are
+    // shown must not draw over them; a refresh that finds the same rows must
+    // leave the rows in place, or a click made during it reaches no row.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const db1 = /\/api\/incidents\?.*agent=db1/;
+    await page.route(db1, async (route) => { await held; await route.continue(); });
+    await page.fill("#filter-form input[name=agent]", "db1");
+    await page.click("#filter-form button[type=submit]");
+    await page.fill("#filter-form input[name=agent]", "web1");
+    await page.click("#filter-form button[type=submit]");
+    await page.waitForFunction(() => document.querySelector("#record-table").dataset.query.includes("agent=web1"));
+    const late = page.waitForResponse(db1);
+    release();
+    await late;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    const afterLate = await page.$$eval("#record-table tr.clickable", (rows) => rows.map((r) => r.textContent.includes("web1")));
+    check(afterLate.length === 10 && afterLate.every(Boolean) &&
+      (await page.$eval("#record-table", (t) => t.dataset.query)).includes("agent=web1"),
+      `a filter's late answer does not draw over the newer filter's rows (${afterLate.length} rows)`);
+    await page.unroute(db1);
+    await page.evaluate(() => { document.activeElement.blur(); document.querySelector("#record-table tr.clickable").dataset.mark = "seen"; });
+    await page.waitForResponse((r) => r.url().includes("/api/incidents?"), { timeout: 15000 });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    check(await page.$eval("#record-table tr.clickable", (r) => r.dataset.mark === "seen"),
+      "a refresh that finds the same rows keeps the rows themselves");
+
     // One agent's page with its arming history.
     await page.click("nav button[data-view=agents]");
     await page.click("#agent-table tr:has(td:text-is('web1')) button:text-is('Arm')");

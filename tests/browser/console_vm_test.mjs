@@ -146,6 +146,12 @@ async function main() {
       await page.fill("#filter-form input[name=agent]", "vm-web");
       await page.fill("#filter-form input[name=title]", "Command Execution");
       await page.click("#filter-form button");
+      // The row is clicked in the filtered table, not in the one the view's
+      // own load drew just before and the filter's answer then replaces.
+      await page.waitForFunction(() => {
+        const q = new URLSearchParams((document.querySelector("#record-table").dataset.query || "").split("?")[1]);
+        return q.get("agent") === "vm-web" && q.get("title") === "Command Execution";
+      });
     };
     const incident = `#record-table tr.clickable:has(td:text-is('${pid}'))`;
     check(await showUntil(page, "incidents", incident, 60, filtered), "the attack's incident appears in the table");
