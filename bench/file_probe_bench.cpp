@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/program_runs.h"
 #include "common/fd.h"
 #include "monitors/monitor.h"
 #include "probes/records.h"
@@ -245,24 +246,19 @@ void Interleaved(benchmark::State& state, int block, OpFn op) {
   // it leaves out the hook's trampoline and the host's drift, so it tells
   // what a change to a program's body gains. Counting costs two clock reads
   // per run, so it is on only for this last block, never for the timed ones.
-  int statsFd = setUp(kArmed) ? bpf_enable_stats(BPF_STATS_RUN_TIME) : -1;
-  if (statsFd >= 0) {
-    auto runStats = [&](bpf_program* prog) {
-      bpf_prog_info info{};
-      __u32 len = sizeof(info);
-      if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len) != 0) info = {};
-      return std::pair<double, double>(info.run_time_ns, info.run_cnt);
-    };
-    std::vector<std::pair<double, double>> before;
-    for (Prog p : ours) before.push_back(runStats(a->objects.Program(p)));
-    timeBlock();
-    for (size_t i = 0; i < std::size(ours); ++i) {
-      auto [ns, runs] = runStats(a->objects.Program(ours[i]));
-      if (runs > before[i].second)
-        state.counters[std::string(dorvane::NameOf(ours[i])) + "_ns_per_run"] =
-            (ns - before[i].first) / (runs - before[i].second);
+  if (setUp(kArmed)) {
+    dorvane::UniqueFd counting = dorvane::bench::CountProgramRuns();
+    if (counting.fd >= 0) {
+      std::vector<dorvane::bench::ProgramRuns> before;
+      for (Prog p : ours) before.push_back(dorvane::bench::RunsOf(bpf_program__fd(a->objects.Program(p))));
+      timeBlock();
+      for (size_t i = 0; i < std::size(ours); ++i) {
+        auto after = dorvane::bench::RunsOf(bpf_program__fd(a->objects.Program(ours[i])));
+        if (after.runs > before[i].runs)
+          state.counters[std::string(dorvane::NameOf(ours[i])) + "_ns_per_run"] =
+              (after.ns - before[i].ns) / (after.runs - before[i].runs);
+      }
     }
-    close(statsFd);
   }
   links.clear();
   double b = Median(times[kBare]), e = Median(times[kEmpty]), r = Median(times[kArmed]);

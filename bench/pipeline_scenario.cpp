@@ -31,6 +31,7 @@
 #include <regex>
 
 #include "agent_harness.h"
+#include "bench/program_runs.h"
 #include "loopback_listener.h"
 
 namespace {
@@ -117,55 +118,49 @@ CpuSample Sample(pid_t pid) {
 // Descriptors of every loaded program. They are taken before the agent is
 // armed: armed, it refuses them to this program as to any other unlisted one.
 struct ProgramFds {
-  std::vector<int> fds;
-  ProgramFds() = default;
-  ProgramFds(const ProgramFds&) = delete;
-  ProgramFds& operator=(const ProgramFds&) = delete;
-  ~ProgramFds() {
-    for (int fd : fds) ::close(fd);
-  }
+  std::vector<dorvane::UniqueFd> fds;
 };
 
 void TakeProgramFds(ProgramFds& out) {
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
-    int fd = bpf_prog_get_fd_by_id(id);
-    if (fd >= 0) out.fds.push_back(fd);
+    dorvane::UniqueFd fd(bpf_prog_get_fd_by_id(id));
+    if (fd.fd >= 0) out.fds.push_back(std::move(fd));
   }
 }
 
 // Each program's run time (ns) and runs, by name, summed over the copies the
 // monitors loaded. Counted only while run-time statistics are on.
-std::map<std::string, std::pair<double, double>> ProgramRuns(const ProgramFds& programs) {
-  std::map<std::string, std::pair<double, double>> runs;
-  for (int fd : programs.fds) {
-    bpf_prog_info info{};
-    __u32 len = sizeof(info);
-    if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0) continue;
-    auto& r = runs[info.name];
-    r.first += static_cast<double>(info.run_time_ns);
-    r.second += static_cast<double>(info.run_cnt);
+std::map<std::string, dorvane::bench::ProgramRuns> RunsByName(const ProgramFds& programs) {
+  std::map<std::string, dorvane::bench::ProgramRuns> runs;
+  for (const auto& fd : programs.fds) {
+    auto add = dorvane::bench::RunsOf(fd.fd);
+    if (add.name.empty()) continue;
+    auto& r = runs[add.name];
+    r.ns += add.ns;
+    r.runs += add.runs;
   }
   return runs;
 }
 
 // The start and open programs' own time per run over a short block of the
-// same loops. Counting costs two clock reads per run, so it is on only for
-// this block, never while the loops are timed.
+// same loops, never while the loops are timed.
 void ReportProgramCosts(const ProgramFds& programs) {
-  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
-  if (stats < 0) {
-    Broke(std::string("run-time statistics: ") + std::strerror(errno));
-    return;
+  std::map<std::string, dorvane::bench::ProgramRuns> before, after;
+  {
+    dorvane::UniqueFd counting = dorvane::bench::CountProgramRuns();
+    if (counting.fd < 0) {
+      Broke(std::string("run-time statistics: ") + std::strerror(errno));
+      return;
+    }
+    before = RunsByName(programs);
+    ExecLoop(100);
+    OpenLoop(2000, O_RDONLY);
+    OpenLoop(2000, O_WRONLY);
+    after = RunsByName(programs);
   }
-  auto before = ProgramRuns(programs);
-  ExecLoop(100);
-  OpenLoop(2000, O_RDONLY);
-  OpenLoop(2000, O_WRONLY);
-  auto after = ProgramRuns(programs);
-  ::close(stats);
   std::printf("probe programs' own time per run (100 execs, 4,000 opens):");
   for (const char* name : {"bpf_prog", "task_rename", "exec_done", "read_file"}) {
-    double ns = after[name].first - before[name].first, runs = after[name].second - before[name].second;
+    double ns = after[name].ns - before[name].ns, runs = after[name].runs - before[name].runs;
     if (runs > 0) std::printf(" %s %.2f us (%.0f runs)", name, ns / runs / 1000, runs);
   }
   std::printf("\n");

@@ -64,6 +64,25 @@ static __always_inline void fill_names(struct eventopen *ev, struct dentry *obje
 	name_of(parent_of(parent), ev->parpwd);
 }
 
+/* Copies d's name into buf when a list whose entries have `lengths` could
+ * match it; false when none can. */
+static __always_inline bool name_may_match(__u32 lengths, struct dentry *d, char *buf)
+{
+	if (!name_length_may_match(lengths, d ? d->d_name.len : 0))
+		return false;
+	name_of(d, buf);
+	return true;
+}
+
+/* A record of `type` for the process `pid`, cleared first: every byte of it
+ * leaves for user space. */
+static __always_inline void start_record(struct eventopen *ev, int type, __s32 pid)
+{
+	__builtin_memset(ev, 0, sizeof(*ev));
+	ev->type = type;
+	ev->pid = pid;
+}
+
 static __always_inline bool network_manager(const struct eventopen *ev)
 {
 	return local_strncmp(ev->pwd, neti, NAME_CMP_LEN) == 0 &&
@@ -84,11 +103,8 @@ static __noinline bool protected_ancestor(struct dentry *d, int depth)
 	for (int i = 0; i < MAX_RANGE; i++) {
 		if (i >= depth || !d)
 			break;
-		if (name_length_may_match(lengths, d->d_name.len)) {
-			dentry_inline_name(d, name, NAME_FIELD);
-			if (test_folder(name))
-				return true;
-		}
+		if (name_may_match(lengths, d, name) && test_folder(name))
+			return true;
 		struct dentry *up = d->d_parent;
 		if (up == d)
 			break;
@@ -100,16 +116,6 @@ static __noinline bool protected_ancestor(struct dentry *d, int depth)
 static __always_inline void send(void *ctx, void *map, struct eventopen *ev)
 {
 	bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, ev, sizeof(*ev));
-}
-
-/* Copies d's name into buf when a list whose entries have `lengths` could
- * match it; false when none can. */
-static __always_inline bool name_may_match(__u32 lengths, struct dentry *d, char *buf)
-{
-	if (!name_length_may_match(lengths, d ? d->d_name.len : 0))
-		return false;
-	name_of(d, buf);
-	return true;
 }
 
 /* The same for the executable's name, whose length is exe_len. */
@@ -233,9 +239,7 @@ int BPF_PROG(read_file, struct file *file)
 	read_only = file->f_mode == FMODE_READ_ONLY_OPEN;
 	if (!read_only && !(file->f_flags & WRITE_ONLY_FLAG))
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = FILE_OPEN;
-	ev.pid = pid;
+	start_record(&ev, FILE_OPEN, pid);
 	object = file->f_path.dentry;
 	if (!read_only) {
 		mode = inode_mode(file->f_inode);
@@ -322,9 +326,7 @@ int BPF_PROG(unlink, struct inode *dir, struct dentry *dentry)
 	pid = current_pid();
 	if (pid == 1 || pid == own_pid())
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = FILE_UNLINK;
-	ev.pid = pid;
+	start_record(&ev, FILE_UNLINK, pid);
 	exe_len = current_exe_len();
 	if (network_manager_at(&ev, parent_of(dentry), exe_len))
 		return ALLOW;
@@ -350,9 +352,7 @@ int BPF_PROG(rename, struct inode *old_dir, struct dentry *old_dentry, struct in
 	pid = current_pid();
 	if (pid == 1)
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = FILE_RENAME;
-	ev.pid = pid;
+	start_record(&ev, FILE_RENAME, pid);
 	exe_len = current_exe_len();
 
 	/* Judged by the names the object will have. */
@@ -381,9 +381,7 @@ static __always_inline int guard_directory(void *ctx, struct dentry *dentry, int
 	pid = current_pid();
 	if (pid == 1)
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = type;
-	ev.pid = pid;
+	start_record(&ev, type, pid);
 	exe_len = current_exe_len();
 
 	ev.action = FILE_REFUSED;
@@ -432,9 +430,7 @@ int BPF_PROG(path_chmod, const struct path *path, umode_t mode)
 	pid = current_pid();
 	if (pid == 1)
 		return ALLOW;
-	__builtin_memset(&ev, 0, sizeof(ev));
-	ev.type = FILE_CHMOD;
-	ev.pid = pid;
+	start_record(&ev, FILE_CHMOD, pid);
 	dentry = path->dentry;
 	if (network_manager_at(&ev, parent_of(dentry), current_exe_len()))
 		return ALLOW;
