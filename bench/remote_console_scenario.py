@@ -13,7 +13,11 @@ own command, and announces its connects; this script counts their rows in
 the console's store as they arrive.
 
 usage: remote_console_scenario.py --kernel 6.12 [--build build-kernel] [--connects 1000]
-                                  [--perf DIR]
+                                  [--perf DIR] [--tap]
+With --tap the guest's card is on a tap device of this machine instead of
+qemu's user network, where each guest connection goes through qemu's own
+TCP stack and a relay process: the guest reaches the console as a host
+reaches one over its own card.
 With --perf the whole guest is sampled (perf record -a -g, from Debian's
 linux-perf, which tools/setup.sh does not install) into DIR/perf.data,
 to be read in a guest of the same kernel (perf report -i).
@@ -81,12 +85,51 @@ class Follower:
         self.thread.join()
 
 
+class Link:
+    """How the guest reaches the console: qemu's user network, where the
+    console listens on this machine's loopback, or a tap device made for
+    the run (a /30 of its own, named after this process), where it listens
+    on the device's host address."""
+
+    def __init__(self, tap):
+        self.tap = tap
+        self.host = "127.0.0.1"
+        if tap:
+            n = os.getpid() % 16384
+            net = f"10.201.{n >> 6}.{(n & 63) * 4}"
+            prefix = net.rsplit(".", 1)[0]
+            last = int(net.rsplit(".", 1)[1])
+            self.name = f"rvmtap{n}"
+            self.host, self.guest = f"{prefix}.{last + 1}", f"{prefix}.{last + 2}"
+
+    def __enter__(self):
+        if self.tap:
+            for step in (["ip", "tuntap", "add", "dev", self.name, "mode", "tap"],
+                         ["ip", "addr", "add", f"{self.host}/30", "dev", self.name],
+                         ["ip", "link", "set", self.name, "up"]):
+                r = subprocess.run(step, capture_output=True, text=True)
+                if r.returncode != 0:
+                    self.__exit__()
+                    sys.exit(f"{' '.join(step)}: {r.stderr.strip()}")
+        return self
+
+    def __exit__(self, *_):
+        if self.tap:
+            subprocess.run(["ip", "link", "del", self.name], capture_output=True)
+
+    def vm_args(self, guest_port, port):
+        if self.tap:
+            return ["--tap", f"{self.name}={self.guest}/30"]
+        return ["--host-port", f"{guest_port}:{port}"]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--kernel", required=True)
     p.add_argument("--build", default=os.path.join(REPO, "build-kernel"))
     p.add_argument("--connects", type=int, default=1000)
     p.add_argument("--perf", metavar="DIR")
+    p.add_argument("--tap", action="store_true")
     a = p.parse_args()
     console_bin = os.path.join(a.build, "console", "wardix-console")
     scenario = os.path.join(a.build, "bench", "pipeline_scenario")
@@ -95,26 +138,27 @@ def main():
             sys.exit(f"{f}: not built")
 
     failures = []
-    with tempfile.TemporaryDirectory(prefix="remote-console.") as d:
+    with tempfile.TemporaryDirectory(prefix="remote-console.") as d, Link(a.tap) as link:
         port = free_port()
         ini = os.path.join(d, "console.ini")
         db = os.path.join(d, "console.db")
         with open(ini, "w") as f:
-            f.write(f"listen=127.0.0.1\nport={port}\ndb={db}\npin=guest-pin\n")
+            f.write(f"listen={link.host}\nport={port}\ndb={db}\npin=guest-pin\n")
         with open(os.path.join(d, "console.log"), "w") as log:
             console = subprocess.Popen([console_bin, "serve", "--config", ini], stdout=log, stderr=log)
         try:
             deadline = time.monotonic() + 20
             while True:
                 try:
-                    urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2).close()
+                    urllib.request.urlopen(f"http://{link.host}:{port}/", timeout=2).close()
                     break
                 except OSError:
                     if time.monotonic() > deadline or console.poll() is not None:
                         sys.exit("console did not start:\n" + open(os.path.join(d, "console.log")).read())
                     time.sleep(0.2)
 
-            command = [scenario, "remote", f"10.0.2.100:{GUEST_PORT}", str(a.connects)]
+            target = f"{link.host}:{port}" if a.tap else f"10.0.2.100:{GUEST_PORT}"
+            command = [scenario, "remote", target, str(a.connects)]
             profile = []
             if a.perf:
                 os.makedirs(a.perf, exist_ok=True)
@@ -124,7 +168,7 @@ def main():
             guest = subprocess.Popen(
                 [os.path.join(REPO, "tools", "kvm", "run-in-vm"), "--kernel", a.kernel,
                  "--cache", os.path.join(a.build, "kvm-cache"), "--timeout", "1500",
-                 "--host-port", f"{GUEST_PORT}:{port}", *profile, "--", *command],
+                 *link.vm_args(GUEST_PORT, port), *profile, "--", *command],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
             follower, burst_port, dropped = None, None, None
             for line in guest.stdout:
