@@ -325,6 +325,20 @@ class Failures(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(f"expected {form}", r.stderr)
 
+    def test_refuses_a_malformed_or_unusable_tap(self):
+        cases = [
+            (["--tap", "rvmtap0"], "expected IFNAME=ADDR/PREFIX"),
+            (["--tap", "rvmtap0=10.201.0.2"], "expected IFNAME=ADDR/PREFIX"),
+            (["--tap", "a;b=10.201.0.2/30"], "expected IFNAME=ADDR/PREFIX"),
+            (["--tap", "rvm-none-such=10.201.0.2/30"], "the host has no network device rvm-none-such"),
+            (["--tap", "lo=10.201.0.2/30", "--forward", "8080:80"], "--tap goes with neither"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                r = run_in_vm(*args, "--", "true", timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+
     def test_kernel_warning_fails_the_run(self):
         r = run_in_vm("--", "sh", "-c",
                       'echo "<4>WARNING: CPU: 0 PID: 1 at rvm-test" >/dev/kmsg; echo wrote')
