@@ -417,6 +417,15 @@ int main(int argc, char** argv) {
   // shell's start to the incident at the console, one at a time.
   std::filesystem::create_directories(kDir + "/cron.d");
   const std::string consoleDb = p.dir + "/console.db";
+  // A post that got no reply ends the uplink's cycle with its 5 s pause; a
+  // latency that long is told apart from a slow path by these lines.
+  auto noReply = [&] {
+    const std::string log = ReadFile(p.agentLog);
+    size_t n = 0;
+    for (size_t at = log.find("Connection FAIL "); at != std::string::npos; at = log.find("Connection FAIL ", at + 1)) ++n;
+    return n;
+  };
+  const size_t noReplyBefore = noReply();
   std::vector<double> lat;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "lat" + std::to_string(i);
@@ -436,6 +445,8 @@ int main(int argc, char** argv) {
   if (sorted.size() == 20) std::printf("attack to console row (refused write, 20): median %.2f s, best %.2f s, worst %.2f s%s\n",
               (sorted[9] + sorted[10]) / 2, sorted.front(), sorted.back(),
               sorted.front() < 0 ? " (some never arrived)" : "");
+  std::printf("uplink posts that got no reply: %zu until the attacks (the console held still before them), %zu during them\n",
+              noReplyBefore, noReply() - noReplyBefore);
 
   // (b) sustained: a burst of connects, followed to the console.
   {
