@@ -238,8 +238,19 @@ Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& e
     return res;
   }
 
-  // The package manager and the agent itself are never judged.
-  if (ContainsAny(who.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg", "/usr/bin/dpkg-query"})) {
+  // Whatever the root, a path's text is judged only when, looked up from
+  // the agent's root, it names the file that runs. A private mount namespace
+  // can put any file under a packaged program's path, and the kernel may
+  // print the executable relative to a root the agent does not share, or as
+  // the caller wrote it when the start is judged from its record after the
+  // process ended.
+  const bool named = NamesRunningFile(who.exe, f, exeLink);
+
+  // The package manager and the agent itself are never judged: their own
+  // files under their own paths, and the tools named after them there
+  // (dpkg-deb, dpkg-query, rpmbuild). The same names anywhere else, or a
+  // path that names another file, earn nothing.
+  if (named && StartsWithAny(who.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg"})) {
     return fail();
   }
 
@@ -268,7 +279,6 @@ Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& e
   // when it can reach it, and that host path is what is judged; when the
   // text names no such file, or another one, nothing owns what runs, and
   // the copy is read through the process.
-  bool named = !f.otherRoot || NamesRunningFile(who.exe, f, exeLink);
   const std::string& copyFrom = named ? who.exe : exeLink;
 
   if (ContainsAny(who.exe, {"python", "perl", "ruby", "ld-linux"}) && f.tty &&

@@ -145,7 +145,8 @@ Result<LibInfo> TestLib(const InstalledFiles& installed, int32_t pid, const std:
   }
   LibInfo& info = r.value;
   info.process = Describe(pid);
-  if (info.process.exe.empty() || info.process.exe.find("/usr/bin/rpm") != std::string::npos) {
+  // rpm's own tools under its own path; the name elsewhere earns nothing.
+  if (info.process.exe.empty() || info.process.exe.starts_with("/usr/bin/rpm")) {
     return {{}, "Not analiced"};
   }
   info.libloaded = lib;
@@ -155,22 +156,26 @@ Result<LibInfo> TestLib(const InstalledFiles& installed, int32_t pid, const std:
   // good. The mapping is waited for, within a bound; a library that never
   // shows up was not loaded (a missing file, a refused open).
   const auto until = std::chrono::steady_clock::now() + kLibMapWait;
+  std::string mapped;  // the matching mapping as /proc/<pid>/map_files names it
   for (;;) {
-    const std::vector<std::string> paths = ReadMapsPaths(pid).value;
-    const auto named = std::find_if(paths.begin(), paths.end(),
-                                    [&](const std::string& path) { return path.find(lib) != std::string::npos; });
-    if (named != paths.end()) {
-      verdict = signedornot(installed, *named);
+    const std::vector<MapsEntry> maps = ReadMaps(pid).value;
+    const auto named = std::find_if(maps.begin(), maps.end(),
+                                    [&](const MapsEntry& m) { return m.path.find(lib) != std::string::npos; });
+    if (named != maps.end()) {
+      verdict = signedornot(installed, named->path);
+      mapped = "/proc/" + std::to_string(pid) + "/map_files/" + named->range;
       break;
     }
     if (std::chrono::steady_clock::now() >= until || !ProcessExists(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (verdict != "good") {
+    // The copy is of the file the process mapped, read through the process
+    // before it is told to end. The library's text is the caller's: a bare
+    // or relative name would be looked up from the agent's directory, and a
+    // path in a mount namespace of the caller's may name another file here.
+    info.libstring = ToB64(mapped);
     ::kill(pid, SIGTERM);
-    // Opened by the text as reported: a bare name resolves against the
-    // agent's working directory, as the evidence has always been taken.
-    info.libstring = ToB64(lib);
   }
   info.integrity = verdict;
   return r;

@@ -149,8 +149,8 @@ std::vector<std::string> SplitEnviron(std::string_view raw) {
   return out;
 }
 
-std::vector<std::string> ParseMapsPaths(std::string_view maps) {
-  std::vector<std::string> out;
+std::vector<MapsEntry> ParseMaps(std::string_view maps) {
+  std::vector<MapsEntry> out;
   while (!maps.empty()) {
     size_t eol = maps.find('\n');
     std::string_view line = maps.substr(0, eol);
@@ -158,14 +158,23 @@ std::vector<std::string> ParseMapsPaths(std::string_view maps) {
     // address perms offset dev inode, then blanks, then the path (which may
     // hold blanks of its own) up to the end of the line.
     std::string_view rest = line;
+    MapsEntry e;
     for (int field = 0; field < 5; ++field) {
       SkipBlanks(rest);
       size_t end = rest.find_first_of(" \t");
+      if (field == 0) e.range = std::string(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
     SkipBlanks(rest);
-    out.emplace_back(rest);
+    e.path = std::string(rest);
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::vector<std::string> ParseMapsPaths(std::string_view maps) {
+  std::vector<std::string> out;
+  for (auto& e : ParseMaps(maps)) out.push_back(std::move(e.path));
   return out;
 }
 
@@ -223,6 +232,12 @@ Result<std::vector<std::string>> ReadMapsPaths(int32_t pid) {
   ProcPath path(pid, "maps");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {ParseMapsPaths(tlsBuf.view()), {}};
+}
+
+Result<std::vector<MapsEntry>> ReadMaps(int32_t pid) {
+  ProcPath path(pid, "maps");
+  if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
+  return {ParseMaps(tlsBuf.view()), {}};
 }
 
 std::string UserName(uid_t uid) {

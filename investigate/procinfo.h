@@ -77,7 +77,15 @@ Result<std::string> ReadCmdline(int32_t pid);  // arguments joined with one spac
 // when the task ended, became a zombie or the limit passed.
 bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit);
 Result<std::vector<std::string>> ReadEnviron(int32_t pid);    // "NAME=value" entries in order
+// One mapping: its address range as /proc/<pid>/map_files names it
+// ("start-end") and its path column.
+struct MapsEntry {
+  std::string range;
+  std::string path;
+  bool operator==(const MapsEntry&) const = default;
+};
 Result<std::vector<std::string>> ReadMapsPaths(int32_t pid);  // path column of every mapping, "" for anonymous ones
+Result<std::vector<MapsEntry>> ReadMaps(int32_t pid);
 Result<std::string> ReadCwd(int32_t pid);
 
 // Login name of uid, or "not available" when the user database has none.
@@ -120,6 +128,7 @@ Result<ProcStat> ParseStat(std::string_view stat);
 std::string JoinCmdline(std::string_view raw);
 std::vector<std::string> SplitEnviron(std::string_view raw);
 std::vector<std::string> ParseMapsPaths(std::string_view maps);
+std::vector<MapsEntry> ParseMaps(std::string_view maps);
 
 // Snapshot of pid with the executable of parpid. Never fails: a process that
 // is gone, or whose status cannot be read, gives the all-empty record (pid and

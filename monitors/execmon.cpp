@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -101,15 +102,29 @@ std::string RecordText(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
-// The kernel records the path the exec opened, unresolved; while the
-// process still runs that file, its exe link prints the resolved path.
+// The kernel records the path the exec was given, unresolved: relative to
+// the caller's directory, through symbolic links, or a descriptor's
+// /dev/fd name. While the process still runs that file, its exe link prints
+// the resolved path. Once it has ended, the recorded text is resolved here,
+// but only while it still names the very file that ran: a relative text
+// would otherwise be looked up from the agent's own directory, a /dev/fd
+// name through the agent's own descriptors. A text that names some other
+// file is returned as it is, and the judgement finds it names no running
+// file.
 std::string LiveOrRecordedExe(int32_t pid, const ExecFacts& f, std::string recorded) {
   if (!f.exeIdKnown) return recorded;
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   struct stat st;
-  if (::stat(link.c_str(), &st) != 0 || st.st_dev != f.exeDev || st.st_ino != f.exeIno) return recorded;
-  if (Result<std::string> live = ReadExe(pid); live.ok() && !live.value.empty()) return live.value;
-  return recorded;
+  if (::stat(link.c_str(), &st) == 0 && st.st_dev == f.exeDev && st.st_ino == f.exeIno) {
+    if (Result<std::string> live = ReadExe(pid); live.ok() && !live.value.empty()) return live.value;
+    return recorded;
+  }
+  if (::stat(recorded.c_str(), &st) != 0 || st.st_dev != f.exeDev || st.st_ino != f.exeIno) return recorded;
+  char* resolved = ::realpath(recorded.c_str(), nullptr);
+  if (resolved == nullptr) return recorded;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
 }
 
 void Send(MessageQueues& queues, ExecMessage& msg) {

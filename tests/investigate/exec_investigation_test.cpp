@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fd.h"
 #include "investigate/evidence.h"
 #include "investigate/procinfo.h"
 #include "monitors/execmon.h"
@@ -445,17 +446,57 @@ TEST_F(Investigation, ScriptsFromInteractiveShells) {
   EXPECT_EQ(sent[0].pid, py);
 }
 
-TEST_F(Investigation, TheAgentAndThePackageManagerAreNotJudged) {
+// Only the package manager's own files under their own paths go unjudged:
+// the same names elsewhere, or its path naming some other file (as a private
+// mount namespace can make it), are judged like any program.
+TEST_F(Investigation, OnlyThePackageManagerItselfIsNotJudged) {
   armed = 1;
+  struct stat dpkg{};
+  ASSERT_EQ(::stat("/usr/bin/dpkg", &dpkg), 0) << "a Debian host has dpkg";
+  pid_t runner = Start(Program(vartmp + "/runner"));
+  struct stat runs{};
+  ASSERT_EQ(::stat((vartmp + "/runner").c_str(), &runs), 0);
+  auto facts = [&](const std::string& exe, const struct stat& id) {
+    ExecFacts f;
+    f.pid = runner;
+    f.parpid = getpid();
+    f.exe = exe;
+    f.cmdline = "dpkg 1000";
+    f.exeIdKnown = true;
+    f.exeDev = id.st_dev;
+    f.exeIno = id.st_ino;
+    return f;
+  };
+  // The path is dpkg's and so is the file: nothing is said or done.
+  Result<ProcInfo> genuine = JudgeExec(facts("/usr/bin/dpkg", dpkg), {}, "1", "0", ctx);
+  EXPECT_EQ(genuine.error, kNotAnalysed);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Alive(runner));
+
+  // dpkg's path, but another file runs: stopped, copied through the
+  // process, killed.
+  Result<ProcInfo> covered = JudgeExec(facts("/usr/bin/dpkg", runs), {}, "1", "0", ctx);
+  ASSERT_EQ(covered.error, "");
+  EXPECT_EQ(covered.value.integrity, "badmd5");
+  EXPECT_TRUE(covered.value.binstring == EncodeBase64(ReadAll(vartmp + "/runner")));
+  EXPECT_EQ(Finish(runner), 128 + SIGKILL);
+  std::erase(children, runner);
+
+  // The names in other directories.
   for (const char* path : {"/opt/dorvane/Dorvane", "/usr/bin/dpkg-query", "/usr/bin/rpmbuild", "/usr/bin/dpkg"}) {
     SCOPED_TRACE(path);
-    pid_t p = Start(Program(tmp + path));
+    {
+      std::lock_guard lock(gSignals.mu);
+      gSignals.sent.clear();
+    }
+    pid_t p = Start(Program(vartmp + path));
     Result<ProcInfo> r = Judge(p);
-    EXPECT_EQ(r.error, kNotAnalysed);
-    EXPECT_EQ(r.value, ProcInfo{});
-    EXPECT_TRUE(Alive(p));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.value.integrity, "badmd5");
+    ASSERT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(Finish(p), 128 + SIGKILL);
+    std::erase(children, p);
   }
-  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(Investigation, BadInput) {
@@ -814,11 +855,104 @@ TEST(ExecMessages, RecordedStartsOfEndedPrograms) {
   }
 
   // Unowned: judged by the recorded path, the copy taken from the file.
+  struct stat envId{};
+  ASSERT_EQ(::stat("/usr/bin/env", &envId), 0);
   auto unowned = record("/usr/bin/env", args, plainEnv);
+  reinterpret_cast<bpfEventexecrec*>(unowned.data())->exedev = kdev(envId.st_dev);
+  reinterpret_cast<bpfEventexecrec*>(unowned.data())->exeino = envId.st_ino;
   ExecMessage u = RecordedStartMessage(unowned.data(), unowned.size(), lists, ctx);
   ASSERT_TRUE(std::holds_alternative<MessageIncident>(u));
   EXPECT_EQ(std::get<MessageIncident>(u).itext, "Command Execution");
   EXPECT_EQ(std::get<MessageIncident>(u).binstring, ToB64("/usr/bin/env"));
+}
+
+// The kernel records the path as the exec was given it. Once the process
+// has ended, a text that still names the file that ran is judged by its
+// resolved path, as the exe link would have printed it; a text that names
+// another file from the agent's side (a relative path, a descriptor's
+// /dev/fd name) is unowned and nothing is read through it.
+TEST(ExecMessages, EndedProgramsRecordedPathsAreResolvedOrNotTrusted) {
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  char d[] = "/var/tmp/xrec-XXXXXX";
+  ASSERT_NE(mkdtemp(d), nullptr);
+  const std::string dir = d;
+  // What ran: a copy of true, which no package owns, and a link to the
+  // packaged true.
+  const std::string copy = dir + "/true-copy";
+  std::filesystem::copy_file("/usr/bin/true", copy);
+  ::chmod(copy.c_str(), 0755);
+  ASSERT_EQ(::symlink("/usr/bin/true", (dir + "/true-link").c_str()), 0);
+  struct stat trueId{}, copyId{}, rootId{};
+  ASSERT_EQ(::stat("/usr/bin/true", &trueId), 0);
+  ASSERT_EQ(::stat(copy.c_str(), &copyId), 0);
+  ASSERT_EQ(::stat("/proc/1/root/", &rootId), 0);
+  auto kdev = [](dev_t x) { return static_cast<uint32_t>(major(x) << 20 | minor(x)); };
+  // A file of the agent's reached through a descriptor of its own, and the
+  // packaged true reached relative to the agent's directory.
+  const std::string secret = dir + "/agent-file";
+  { std::ofstream(secret) << "agent's own bytes"; }
+  UniqueFd agentFd(::open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(agentFd.fd, 0);
+  const std::string relativeTrue = std::filesystem::relative("/usr/bin/true").string();
+  ASSERT_FALSE(relativeTrue.starts_with("/"));
+
+  InstalledFiles installed = BuildInstalledFiles("/usr/bin/true\n");
+  std::atomic<int> armed{0};
+  ExecContext ctx{installed, armed};
+  ExecLists lists{{}, {}, "0", "0"};
+  const std::string args("true\0", 5);
+  struct Case {
+    const char* name;
+    std::string recorded;
+    const struct stat* ran;
+    const char* itext;  // nullptr: a command record
+    std::string command;
+    std::string binstring;
+  } cases[] = {
+      {"a link to the packaged file", dir + "/true-link", &trueId, nullptr, "/usr/bin/true\t[true]", ""},
+      {"the packaged file, relative to the agent", relativeTrue, &trueId, nullptr, "/usr/bin/true\t[true]", ""},
+      {"a relative text naming a packaged file, another ran", relativeTrue, &copyId, "Command Execution",
+       relativeTrue + "\t[true]", ""},
+      {"the agent's own descriptor, another file ran", "/dev/fd/" + std::to_string(agentFd.fd), &copyId,
+       "Command Execution", "/dev/fd/" + std::to_string(agentFd.fd) + "\t[true]", ""},
+      {"the unowned copy by its own path", copy, &copyId, "Command Execution", copy + "\t[true]",
+       EncodeBase64(ReadAll(copy))},
+  };
+  // Each case runs whole, whatever became of the one before.
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    bpfEventexecrec r{};
+    r.pid = gone;
+    r.ppid = 0x3ffffff;
+    r.wich = 2;
+    r.rootdev = kdev(rootId.st_dev);
+    r.rootino = rootId.st_ino;
+    r.exedev = kdev(c.ran->st_dev);
+    r.exeino = c.ran->st_ino;
+    ASSERT_LT(c.recorded.size(), sizeof r.exe);
+    std::strncpy(r.exe, c.recorded.c_str(), sizeof r.exe - 1);
+    std::memcpy(r.args, args.data(), args.size());
+    r.argslen = static_cast<uint32_t>(args.size());
+    std::vector<unsigned char> sample(EXECREC_HEAD_SIZE + args.size());
+    std::memcpy(sample.data(), &r, sample.size());
+    ExecMessage m = RecordedStartMessage(sample.data(), sample.size(), lists, ctx);
+    if (c.itext == nullptr) {
+      const auto* cmd = std::get_if<MessageCMD>(&m);
+      ASSERT_NE(cmd, nullptr) << "no command record";
+      EXPECT_EQ(cmd->command, c.command);
+      return;
+    }
+    const auto* found = std::get_if<MessageIncident>(&m);
+    ASSERT_NE(found, nullptr) << "no incident";
+    const auto& inc = *found;
+    EXPECT_EQ(inc.itext, c.itext);
+    EXPECT_EQ(inc.command, c.command);
+    EXPECT_EQ(inc.integrity, "badmd5");
+    EXPECT_TRUE(inc.binstring == c.binstring) << inc.binstring.size() << " base64 bytes";
+  }();
+  std::filesystem::remove_all(dir);
 }
 
 // A program from a memory file is an incident of its own class, listed or

@@ -157,8 +157,9 @@ TEST_F(Forensic, LibraryVerdictByTheFirstMappingThatNamesIt) {
   } cases[] = {
       {"unowned mapping", "", lib, "badmd5", true, EncodeBase64(std::string(8192, 'L'))},
       {"unowned, mapped after the first look", "", lib, "badmd5", true, EncodeBase64(std::string(8192, 'L')), 150},
-      // A bare name is copied from the agent's working directory: nothing there.
-      {"unowned, bare name", "", libNoDir, "badmd5", true, ""},
+      // Copied from the mapping, not from whatever the text names on the
+      // agent's side.
+      {"unowned, bare name", "", libNoDir, "badmd5", true, EncodeBase64(std::string(8192, 'L'))},
       {"owned mapping", lib + "\n", lib, "good", false, ""},
       {"not mapped yet", "", dir_ + "/lib/libother.so", "good", false, ""},
   };
@@ -197,7 +198,8 @@ TEST_F(Forensic, ShortLibraryTextMatchesTheEarliestMapping) {
   EXPECT_EQ(r2.value.integrity, "good");
 }
 
-TEST_F(Forensic, RpmProcessIsNotJudged) {
+// rpm's path earns the exemption, its name elsewhere does not.
+TEST_F(Forensic, ProgramsNamedLikeRpmElsewhereAreJudged) {
   fs::create_directories(dir_ + "/usr/bin");
   std::string rpm = dir_ + "/usr/bin/rpmsleep";
   fs::copy_file("/bin/sleep", rpm);
@@ -208,11 +210,13 @@ TEST_F(Forensic, RpmProcessIsNotJudged) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   InstalledFiles none = BuildInstalledFiles("");
-  EXPECT_EQ(TestLib(none, p, "libc").error, "Not analiced");
+  Result<LibInfo> r = TestLib(none, p, "libc");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.value.integrity, "badmd5");
+  EXPECT_FALSE(r.value.libstring.empty());
   int st = 0;
-  EXPECT_EQ(waitpid(p, &st, WNOHANG), 0) << "rpm process was signalled";
-  kill(p, SIGKILL);
-  waitpid(p, &st, 0);
+  EXPECT_EQ(waitpid(p, &st, 0), p);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 }
 
 }  // namespace

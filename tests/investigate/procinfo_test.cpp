@@ -92,6 +92,10 @@ TEST(ProcParse, MapsGiveThePathColumnOfEveryLine) {
   EXPECT_EQ(ParseMapsPaths(maps), (std::vector<std::string>{
                                       "/usr/bin/dash", "[heap]", "", "/tmp/my lib  x.so (deleted)", ""}));
   EXPECT_TRUE(ParseMapsPaths("").empty());
+  const auto entries = ParseMaps(maps);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0], (MapsEntry{"55d0c0a00000-55d0c0a04000", "/usr/bin/dash"}));
+  EXPECT_EQ(entries[3], (MapsEntry{"7f3c4a200000-7f3c4a226000", "/tmp/my lib  x.so (deleted)"}));
 }
 
 // ---------------------------------------------------------------- processes
