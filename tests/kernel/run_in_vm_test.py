@@ -325,6 +325,22 @@ class Failures(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(f"expected {form}", r.stderr)
 
+    def test_emulation_unless_kvm_is_asked_for(self):
+        # A /dev/kvm that cannot run these guests must not hang every run.
+        rvm = load_runner()
+        saved = os.environ.pop("RVM_ACCEL", None)
+        try:
+            self.assertEqual(rvm.parse_args(["--kernel", KERNEL, "true"]).accel, "tcg")
+            self.assertEqual(rvm.parse_args(["--kernel", KERNEL, "--accel", "kvm", "true"]).accel, "kvm")
+            os.environ["RVM_ACCEL"] = "kvm"
+            self.assertEqual(rvm.parse_args(["--kernel", KERNEL, "true"]).accel, "kvm")
+        finally:
+            os.environ.pop("RVM_ACCEL", None)
+            if saved is not None:
+                os.environ["RVM_ACCEL"] = saved
+        r = run_in_vm("--accel", "hvf", "--", "true", timeout=30)
+        self.assertEqual(r.returncode, 2, r.stderr)
+
     def test_refuses_a_malformed_or_unusable_tap(self):
         cases = [
             (["--tap", "rvmtap0"], "expected IFNAME=ADDR/PREFIX"),
