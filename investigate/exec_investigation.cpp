@@ -84,17 +84,32 @@ bool OverlayMountRoot(const std::string& root) {
 
 // Whether path, looked up from the agent's root, is the file the process
 // runs. From another root the kernel may print the executable relative to a
-// root the agent does not share, and that text can name some other host
-// file, a package-owned one among them.
+// root the agent does not share, and in a mount namespace of the process's
+// own the text can name some other host file, a package-owned one among
+// them. While the process still runs the recorded file, path and process are
+// compared as stat reports both; once it has ended or started another
+// program, path is compared with what the kernel recorded.
 bool NamesRunningFile(const std::string& path, const ExecFacts& f, const std::string& exeLink) {
   struct stat a, b;
   if (::stat(path.c_str(), &a) != 0) return false;
-  if (f.exeIdKnown) return a.st_dev == f.exeDev && a.st_ino == f.exeIno;
-  if (::stat(exeLink.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  const bool live = ::stat(exeLink.c_str(), &b) == 0 && (!f.exeIdKnown || IsRecordedFile(exeLink, b, f));
+  if (live) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return f.exeIdKnown && IsRecordedFile(path, a, f);
 }
 
 }  // namespace
+
+bool IsRecordedFile(const std::string& path, const struct stat& st, const ExecFacts& f) {
+  if (!f.exeIdKnown || st.st_ino != f.exeIno) return false;
+  if (st.st_dev == f.exeDev) return true;
+  // stat reports the device some file systems give a file rather than their
+  // super block's, which is what the kernel recorded: an overlay whose
+  // layers lie on other file systems reports its layer's, btrfs a
+  // subvolume's. There the inode number has to do.
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 &&
+         (fs.f_type == OVERLAYFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
+}
 
 std::string MemfdName(std::string_view exe) {
   static constexpr std::string_view kPrefix = "/memfd:", kDeleted = " (deleted)";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct ExecFacts {
   // environment, or only the entries that matter to it.
   std::vector<std::string> environment;
 };
+
+// Whether st, from stat(2) of path, is the executable the kernel recorded in
+// f (its inode and its super block's device).
+bool IsRecordedFile(const std::string& path, const struct stat& st, const ExecFacts& f);
 
 // Judges a program start from its facts; /proc is read only for what needs
 // the live process (a container's mounts, the copy of an executable that

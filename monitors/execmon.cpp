@@ -115,11 +115,11 @@ std::string LiveOrRecordedExe(int32_t pid, const ExecFacts& f, std::string recor
   if (!f.exeIdKnown) return recorded;
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   struct stat st;
-  if (::stat(link.c_str(), &st) == 0 && st.st_dev == f.exeDev && st.st_ino == f.exeIno) {
+  if (::stat(link.c_str(), &st) == 0 && IsRecordedFile(link, st, f)) {
     if (Result<std::string> live = ReadExe(pid); live.ok() && !live.value.empty()) return live.value;
     return recorded;
   }
-  if (::stat(recorded.c_str(), &st) != 0 || st.st_dev != f.exeDev || st.st_ino != f.exeIno) return recorded;
+  if (::stat(recorded.c_str(), &st) != 0 || !IsRecordedFile(recorded, st, f)) return recorded;
   char* resolved = ::realpath(recorded.c_str(), nullptr);
   if (resolved == nullptr) return recorded;
   std::string out = resolved;
@@ -220,6 +220,7 @@ MonitorSpec ExecMonitorSpec(const ConfigGlobal& cfg) {
     s.programs.push_back({Prog::bpf_prog, AttachKind::Tracepoint, "syscalls/sys_enter_execve"});
   }
   s.programs.push_back({Prog::task_rename, AttachKind::Tracepoint, "task/task_rename"});
+  s.programs.push_back({Prog::exec_path, AttachKind::Lsm, ""});
   s.programs.push_back({Prog::exec_done, AttachKind::Fentry, ""});
   s.writesOwnpid = true;
   s.lists = {{"parentsuspect", &ConfigGlobal::parentsuspect, MapId::parentsuspect, PARENTSUSPECT_WIDTH},

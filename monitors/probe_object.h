@@ -22,6 +22,7 @@ namespace dorvane {
   X(bpf_prog)             /* execve tracepoint: a shell started by a suspect */ \
   X(task_rename)          /* task_rename: renames, and the banned-program kill */ \
   X(exec_done)            /* sched_process_exec: every complete program start */ \
+  X(exec_path)            /* bprm_committed_creds: the path of what a start runs */ \
   X(dlopen_trace)         /* uprobe on dlopen of the chosen library */          \
   X(read_file)            /* file_open: protected files and directories */      \
   X(unlink)               /* inode_unlink: deletions of protected files */      \
@@ -68,6 +69,8 @@ namespace dorvane {
   X(events_net)       /* records: connects */                                    \
   X(eventsdb)         /* records: refused database connects */                   \
   X(execscratch)      /* per-CPU room where a start record is built */           \
+  X(execpaths)        /* each start's resolved path, for its record */           \
+  X(execpathscratch)  /* per-CPU room where that path is built */                \
   X(eventmount)       /* unused, kept for the object's fixed map set */          \
   X(events_dirunlink) /* unused, kept for the object's fixed map set */
 

@@ -98,6 +98,57 @@ struct {
 	__type(value, struct eventexecrec);
 } execscratch SEC(".maps");
 
+/* The path of the file each exec runs, as the kernel resolves it, from
+ * exec_path to exec_done of the same task. An exec that dies between the two
+ * leaves its entry to be replaced or pushed out. */
+struct execpath {
+	char path[EXECREC_PATH_LEN];
+};
+struct {
+	__uint(type, BPF_MAP_TYPE_LRU_HASH);
+	__uint(max_entries, 4096);
+	__type(key, __u32);
+	__type(value, struct execpath);
+} execpaths SEC(".maps");
+
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __s32);
+	__type(value, struct execpath);
+} execpathscratch SEC(".maps");
+
+/* Fired in begin_new_exec once the exec is past its point of no return,
+ * with bprm->file the file the task will run (for a script, its
+ * interpreter). The path the exec was given is not that file's name when
+ * it is relative, goes through links or mounts of the caller's own, or is a
+ * descriptor's /dev/fd/<n>; exec_done runs where the kernel's own path of a
+ * file cannot be asked for, so it is asked here and kept for it. Its cost is
+ * paid on every start, disarmed too, since every start is reported. */
+SEC("lsm/bprm_committed_creds")
+int BPF_PROG(exec_path, struct linux_binprm *bprm)
+{
+	__u32 tid = (__u32)bpf_get_current_pid_tgid();
+	struct execpath *slot;
+	__s32 key = 0;
+
+	if (tid == 0 || (__s32)(bpf_get_current_pid_tgid() >> 32) == own_pid())
+		return 0;
+	/* A per-CPU slot, the path being as large as the stack allows;
+	 * nothing else runs on this CPU between its write and the update. */
+	slot = bpf_map_lookup_elem(&execpathscratch, &key);
+	if (!slot)
+		return 0;
+	/* A path that does not fit leaves exec_done the given one, and no
+	 * older entry of this task's. */
+	if (bpf_d_path(&bprm->file->f_path, slot->path, sizeof(slot->path)) < 0) {
+		bpf_map_delete_elem(&execpaths, &tid);
+		return 0;
+	}
+	bpf_map_update_elem(&execpaths, &tid, slot, BPF_ANY);
+	return 0;
+}
+
 /* Copies up to limit - 1 bytes of the user span from..to (limit a power of
  * two); the mask is what lets the verifier see the size's bound. Returns the
  * bytes copied, flagging the cut when the span was longer. */
@@ -125,13 +176,14 @@ struct {
  * re-execute themselves from a memfd and only the whole memory-file name
  * tells them apart from a payload.
  *
- * The path recorded is bprm->interp, the name the kernel opened: the path
- * given to execve, "/dev/fd/<n>" for execveat on a descriptor, and for a
- * script the interpreter named by its "#!" line. It is not resolved against
- * links or mounts (walking dentries here costs more than the verifier
- * allows on every kernel); the device and inode of the file the task runs
- * let user space use /proc/<pid>/exe instead while the process lives. The
- * environment is copied as a bounded prefix and searched in user space. */
+ * The path recorded is the one exec_path kept, the kernel's own path of
+ * the file the task runs as the process's exe link prints it
+ * (EXECREC_EXE_RESOLVED). Without it (the path did not fit), it is
+ * bprm->interp, the name the kernel opened: the path given to execve,
+ * "/dev/fd/<n>" for execveat on a descriptor, and for a script the
+ * interpreter named by its "#!" line. The device and inode of the file the
+ * task runs let user space tell whether a path names it. The environment is
+ * copied as a bounded prefix and searched in user space. */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm)
 {
@@ -143,8 +195,9 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	struct file *exe;
 	struct dentry *root;
 	char name[NAME_CMP_LEN + 2] = {};
+	struct execpath *resolved;
 	unsigned long a0, a1;
-	__u32 n;
+	__u32 n, tid;
 
 	if (!on || !rec)
 		return 0;
@@ -168,9 +221,18 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	rec->rootino = root->d_inode->i_ino;
 	rec->rootdev = root->d_sb->s_dev;
 	rec->exe[0] = 0;
-	if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), bprm->interp) ==
-	    sizeof(rec->exe))
+	tid = (__u32)bpf_get_current_pid_tgid();
+	resolved = bpf_map_lookup_elem(&execpaths, &tid);
+	if (resolved) {
+		if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), resolved->path) ==
+		    sizeof(rec->exe))
+			rec->flags |= EXECREC_EXE_CUT;
+		bpf_map_delete_elem(&execpaths, &tid);
+		rec->flags |= EXECREC_EXE_RESOLVED;
+	} else if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), bprm->interp) ==
+		   sizeof(rec->exe)) {
 		rec->flags |= EXECREC_EXE_CUT;
+	}
 	rec->exeino = 0;
 	rec->exedev = 0;
 

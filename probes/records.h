@@ -109,6 +109,7 @@ struct eventexec {
 #define EXECREC_ARGS_CUT (1u << 1) /* arguments longer than args */
 #define EXECREC_ENV_CUT (1u << 2)  /* environment longer than env */
 #define EXECREC_EXE_CUT (1u << 3)  /* the path did not fit in exe */
+#define EXECREC_EXE_RESOLVED (1u << 4) /* exe is the kernel's path of the file, not the one given */
 
 struct eventexecrec {
 	__s32 pid;
@@ -123,7 +124,7 @@ struct eventexecrec {
 	__u32 exedev;
 	__u32 envlen; /* bytes of env */
 	__u32 reserved;
-	char exe[EXECREC_PATH_LEN]; /* the path the exec opened (bprm->interp) */
+	char exe[EXECREC_PATH_LEN]; /* the file's path, or the one the exec was given (flags) */
 	char env[EXECREC_ENV_LEN];
 	char args[EXECREC_ARGS_LEN];
 };

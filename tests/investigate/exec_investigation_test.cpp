@@ -499,6 +499,29 @@ TEST_F(Investigation, OnlyThePackageManagerItselfIsNotJudged) {
   }
 }
 
+// A start judged late, when its process already runs the next program of a
+// chain (env, nice, setpriv): the recorded packaged path is judged by the
+// file the kernel recorded, not by what the process runs now.
+TEST_F(Investigation, AStartIsJudgedByItsOwnFileAfterTheProcessMovedOn) {
+  armed = 1;
+  pid_t next = Start(Program(vartmp + "/next"));
+  struct stat sleepId{};
+  ASSERT_EQ(::stat("/usr/bin/sleep", &sleepId), 0);
+  ExecFacts f;
+  f.pid = next;
+  f.parpid = getpid();
+  f.exe = "/usr/bin/sleep";
+  f.cmdline = "sleep 1000";
+  f.exeIdKnown = true;
+  f.exeDev = sleepId.st_dev;
+  f.exeIno = sleepId.st_ino;
+  Result<ProcInfo> r = JudgeExec(f, {}, "1", "0", ctx);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.value.integrity, "good");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Alive(next));
+}
+
 TEST_F(Investigation, BadInput) {
   armed = 1;
   // Gone: reaped, or exited and not yet reaped (no executable any more).
@@ -656,11 +679,11 @@ TEST(ExecMonitor, SetUpFollowsTheMemfdSwitch) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename", "exec_done "}));
-  EXPECT_EQ(programs("0"),
-            (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_done "}));
-  EXPECT_EQ(programs(" 1"),
-            (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_done "}));
+  EXPECT_EQ(programs("1"), (V{"trace_memfd ", "task_rename task/task_rename", "exec_path ", "exec_done "}));
+  EXPECT_EQ(programs("0"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_path ",
+                              "exec_done "}));
+  EXPECT_EQ(programs(" 1"), (V{"bpf_prog syscalls/sys_enter_execve", "task_rename task/task_rename", "exec_path ",
+                               "exec_done "}));
   MonitorSpec s = ExecMonitorSpec(ConfigGlobal{});
   EXPECT_TRUE(s.writesOwnpid);
   ASSERT_EQ(s.lists.size(), 2u);

@@ -185,12 +185,16 @@ TEST(SharedInstalled, ReadersSeeWholeListsWhileReplaced) {
       ++reads;
     }
   });
-  for (int i = 1; i <= 2000; ++i) Publish(shared, BuildInstalledFiles("/usr/bin/a\n/usr/bin/b" + std::to_string(i) + "\n"));
+  // Replaced until the reader has taken a good number of snapshots among
+  // the replacements: on a loaded machine it may not run at all during the
+  // first two thousand.
+  int last = 0;
+  while (last < 2000 || reads.load() < 1000)
+    Publish(shared, BuildInstalledFiles("/usr/bin/a\n/usr/bin/b" + std::to_string(++last) + "\n"));
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(IsInstalled(*Snapshot(shared), "/usr/bin/b2000"));
+  EXPECT_TRUE(IsInstalled(*Snapshot(shared), "/usr/bin/b" + std::to_string(last)));
 }
 
 }  // namespace

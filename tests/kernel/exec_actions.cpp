@@ -87,6 +87,15 @@ int main(int argc, char** argv) {
     if (fd < 0) return errno;
     return ExecveatFd(fd, argv + 2);
   }
+  // The program alone gets the environment entry ("-": none), not this
+  // launcher.
+  if (what == "execveat-env" && argc >= 4) {
+    int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char* envp[] = {std::strcmp(argv[2], "-") == 0 ? nullptr : argv[2], nullptr};
+    syscall(SYS_execveat, fd, "", argv + 3, envp, AT_EMPTY_PATH);
+    return errno;
+  }
   if (what == "memfd-exec" && argc >= 3) return MemfdExec("payload", argv[2], argv + 2);
   if (what == "memfd-as" && argc >= 4) return MemfdExec(argv[2], argv[3], argv + 3);
   if (what == "chroot" && argc >= 4) {
@@ -111,7 +120,8 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(std::atoi(argv[argc - 1])) * 1000);
     return 0;
   }
-  std::fprintf(stderr, "usage: exec_actions exec PATH ARGS...|execveat PATH ARGS...|memfd-exec PATH ARGS...|"
+  std::fprintf(stderr, "usage: exec_actions exec PATH ARGS...|execveat PATH ARGS...|execveat-env ENTRY PATH ARGS...|"
+                       "memfd-exec PATH ARGS...|"
                        "memfd-as NAME PATH ARGS...|chroot DIR PATH ARGS...|bindroot DIR PATH ARGS...|"
                        "container LOWER UPPER WORK MERGED PATH ARGS...|rename NAME|sleep|nap MS\n");
   return 100;

@@ -1,6 +1,8 @@
 // Program execution end to end: the real agent with exec protection, armed
 // through the console stand-in; what the kernel and the investigation do to
 // a process, and the rows that reach the console.
+#include <spawn.h>
+
 #include "agent_harness.h"
 #include "investigate/evidence.h"
 
@@ -168,6 +170,132 @@ TEST_F(ExecEndToEnd, UnprivilegedChrootProgramIsKilledWithItsCopyFiled) {
     EXPECT_EQ(r["username"], "nobody");
     EXPECT_EQ(r["integrity"], "badmd5");
     EXPECT_TRUE(r["binstring"] == EncodeBase64(ReadFile(jail + "/nap"))) << r["binstring"].size();
+  }
+}
+
+// A file bound over a packaged program's path, in a mount namespace an
+// ordinary user made, runs under that path. Judged by the file that runs,
+// it is unowned: killed, with its copy. The same path without the bind runs.
+TEST_F(ExecEndToEnd, AFileBoundOverAPackagedPathIsJudgedByTheFile) {
+  const std::string payload = CopyExecutable("/usr/bin/sleep", kDir + "/payload");
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/unshare", "-rm"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+  };
+  pid_t bound = Spawn(with({"/bin/sh", "-c", "mount --bind " + payload + " /usr/bin/sleep && exec /usr/bin/sleep 15"}));
+  pid_t plain = Spawn(with({"/usr/bin/sleep", "0.5"}));
+  EXPECT_EQ(Finish(bound), 128 + SIGKILL);
+  EXPECT_EQ(Finish(plain), 0);
+  auto rows = Await("incidents", {{"itext", "Command Execution"}, {"pid", std::to_string(bound)}});
+  ASSERT_EQ(rows.size(), 1u) << ReadFile(product_->agentLog);
+  EXPECT_EQ(rows[0]["command"], "/usr/bin/sleep\t[/usr/bin/sleep 15]");
+  EXPECT_EQ(rows[0]["parcommand"], std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(rows[0]["username"], "nobody");
+  EXPECT_EQ(rows[0]["integrity"], "badmd5");
+  EXPECT_TRUE(rows[0]["binstring"] == EncodeBase64(ReadFile(payload))) << rows[0]["binstring"].size();
+  auto cmds = Await("commands", {{"pid", std::to_string(plain)}, {"command", "/usr/bin/sleep\t[/usr/bin/sleep 0.5]"}});
+  EXPECT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(Matching("incidents", {{"pid", std::to_string(plain)}}).empty());
+}
+
+// Packaged programs that end at once, started through a link, a relative
+// path and a descriptor: each is judged by the file it ran, and gives its
+// command record, however late its record is read.
+TEST_F(ExecEndToEnd, QuickStartsAreJudgedByTheFileTheyRan) {
+  const std::string mawk = std::filesystem::canonical("/usr/bin/awk").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string command;  // of the start whose pid is the spawned one
+  } cases[] = {
+      {"a link", {"/usr/bin/awk", "BEGIN{}"}, mawk + "\t[/usr/bin/awk BEGIN{}]"},
+      {"a relative path", {"/bin/sh", "-c", "cd /usr/bin && exec ./true"}, "/usr/bin/true\t[./true]"},
+      {"a descriptor", {InOpt("exec_actions"), "execveat-env", "-", "/usr/bin/true"},
+       "/usr/bin/true\t[/usr/bin/true]"},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) pids.push_back(Spawn(c.argv));
+  for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(Finish(pids[i]), 0) << cases[i].name;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string pid = std::to_string(pids[i]);
+    auto rows = Await("commands", {{"pid", pid}, {"command", cases[i].command}});
+    EXPECT_EQ(rows.size(), 1u);
+    for (auto& r : Matching("incidents", {{"pid", pid}})) ADD_FAILURE() << r["itext"] << ": " << r["command"];
+  }
+}
+
+// Loader injection is caught in every start however short its life and
+// however it was made: the start's record carries what the judgement needs.
+TEST_F(ExecEndToEnd, InjectedStartsAreCaughtHoweverShortTheyLive) {
+  const std::string exe = InOpt("exec_actions");  // listed: only the loader check applies
+  const std::string script = kDir + "/nap-script";
+  {
+    std::ofstream f(script);
+    f << "#!" << exe << " nap\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  struct Env {
+    const char* name;
+    std::string entry;  // "" for none
+    const char* itext;  // nullptr: a command record
+    const char* column;
+  } envs[] = {
+      {"plain", "", nullptr, ""},
+      {"LD_PRELOAD", "LD_PRELOAD=/nonexistent/inject.so", "LD_PRELOAD attempt", "preload"},
+      {"LD_AUDIT", "LD_AUDIT=/nonexistent/audit.so", "LD_AUDIT attempt", "audit"},
+  };
+  struct Started {
+    pid_t pid;
+    std::string what, command;
+    const Env* env;
+  };
+  std::vector<Started> started;
+  for (const char* ms : {"1", "100", "2000"})
+    for (const auto& env : envs)
+      for (const char* way : {"execve", "execveat", "script"}) {
+        std::vector<std::string> argv, entries;
+        std::string command;
+        if (std::string(way) == "execveat") {
+          argv = {exe, "execveat-env", env.entry.empty() ? "-" : env.entry, exe, "nap", ms};
+          command = exe + "\t[" + exe + " nap " + ms + "]";
+        } else {
+          if (!env.entry.empty()) entries.push_back(env.entry);
+          argv = std::string(way) == "script" ? std::vector<std::string>{script, ms}
+                                              : std::vector<std::string>{exe, "nap", ms};
+          command = std::string(way) == "script" ? exe + "\t[" + exe + " nap " + script + " " + ms + "]"
+                                                 : exe + "\t[" + exe + " nap " + ms + "]";
+        }
+        std::vector<char*> a, e;
+        for (auto& x : argv) a.push_back(x.data());
+        a.push_back(nullptr);
+        for (auto& x : entries) e.push_back(x.data());
+        e.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()), 0);
+        started.push_back({pid, std::string(ms) + " ms, " + env.name + ", " + way, command, &env});
+      }
+  for (const auto& st : started) {
+    const int status = Finish(st.pid);
+    if (st.env->itext == nullptr) EXPECT_EQ(status, 0) << st.what;
+  }
+  for (const auto& st : started) {
+    SCOPED_TRACE(st.what);
+    const std::string pid = std::to_string(st.pid);
+    if (st.env->itext == nullptr) {
+      EXPECT_EQ(Await("commands", {{"pid", pid}, {"command", st.command}}).size(), 1u);
+      EXPECT_TRUE(Matching("incidents", {{"pid", pid}}).empty());
+      continue;
+    }
+    auto rows = Await("incidents", {{"pid", pid}, {"itext", st.env->itext}, {"command", st.command}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][st.env->column], st.env->entry);
+    EXPECT_EQ(rows[0]["integrity"], "badmd5");
+    EXPECT_EQ(rows[0]["username"], "root");
+    EXPECT_TRUE(Matching("commands", {{"pid", pid}, {"command", st.command}}).empty());
   }
 }
 

@@ -56,11 +56,10 @@ std::vector<R> Of(const std::vector<R>& all, pid_t pid) {
   return out;
 }
 
-// The record names the path the exec opened; an exec of a descriptor
-// opens "/dev/fd/<n>", whose number the test does not fix.
+// The record names the file the task runs, as the kernel resolves it:
+// through links, and for an exec of a descriptor the descriptor's file.
 bool ExeIs(const bpfEventexecrec& r, const std::string& want) {
-  std::string got = FieldText(r.exe);
-  return want == "/dev/fd/" ? got.starts_with(want) : got == want;
+  return FieldText(r.exe) == want && (r.flags & EXECREC_EXE_RESOLVED);
 }
 
 std::string EnvOf(const bpfEventexecrec& r) {
@@ -91,6 +90,7 @@ class ExecProbes : public testing::Test {
     copy_ = new LoadedCopy;
     loadError_ = LoadAndAttach(*copy_, {{Prog::bpf_prog, AttachKind::Tracepoint, "syscalls/sys_enter_execve"},
                                         {Prog::task_rename, AttachKind::Tracepoint, "task/task_rename"},
+                                        {Prog::exec_path, AttachKind::Lsm, ""},
                                         {Prog::exec_done, AttachKind::Fentry, ""}});
   }
   static void TearDownTestSuite() { delete copy_; }
@@ -109,7 +109,9 @@ LoadedCopy* ExecProbes::copy_ = nullptr;
 std::string ExecProbes::loadError_;
 
 TEST_F(ExecProbes, ProgramStartsByHowTheyAreMade) {
-  const std::string sh = "/bin/sh";
+  // /bin/sh is a link, and /bin one on a merged /usr.
+  const std::string sh = std::filesystem::canonical("/bin/sh").string();
+  const std::string memfd = "/memfd:payload (deleted)";
   struct Case {
     const char* name;
     bool armed;
@@ -131,7 +133,7 @@ TEST_F(ExecProbes, ProgramStartsByHowTheyAreMade) {
       // execveat does not pass through the execve tracepoint; the start
       // is recorded all the same.
       {"suspect parent through execveat", true, {"@webhost", "execveat", "/bin/sh", "-c", "exit 4"}, 4, 0, 0, {2},
-       "/dev/fd/", 2},
+       sh, 2},
       {"unlisted parent", true, {"@launcher", "exec", "/bin/sh", "-c", "exit 5"}, 5, 0, 0, {2}, sh, 2},
       // Banned: killed at once, one wich 4 record and no start.
       {"banned armed", true, {"@launcher", "exec", "/tmp/exec-bin/bannedprog", "sleep"}, 128 + SIGKILL, 0, 1, {},
@@ -140,10 +142,8 @@ TEST_F(ExecProbes, ProgramStartsByHowTheyAreMade) {
        {2, 2}, "/usr/bin/true", 4},
       // A program run from a memory file: marked as such while armed,
       // not killed.
-      {"memfd armed", true, {"@launcher", "memfd-exec", "/usr/bin/true"}, 0, 0, 0, {3},
-       "/dev/fd/", 2},
-      {"memfd disarmed", false, {"@launcher", "memfd-exec", "/usr/bin/true"}, 0, 0, 0, {2},
-       "/dev/fd/", 2},
+      {"memfd armed", true, {"@launcher", "memfd-exec", "/usr/bin/true"}, 0, 0, 0, {3}, memfd, 2},
+      {"memfd disarmed", false, {"@launcher", "memfd-exec", "/usr/bin/true"}, 0, 0, 0, {2}, memfd, 2},
   };
   ExecAs("bannedprog");
   for (const auto& c : cases) {
@@ -292,7 +292,7 @@ TEST_F(ExecProbes, StartRecordsAreCompleteForEveryLifetimeAndWay) {
         started.push_back({pid,
                            std::string(life.ms) + " ms, " + env.name + ", " +
                                (way == Way::Execve ? "execve" : way == Way::Execveat ? "execveat" : "script"),
-                           expect, &env, way == Way::Execveat ? std::string("/dev/fd/") : helper});
+                           expect, &env, helper});
       }
     }
     // Records are read while the programs run, as the agent would.
