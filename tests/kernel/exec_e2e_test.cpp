@@ -201,9 +201,33 @@ TEST_F(ExecEndToEnd, AFileBoundOverAPackagedPathIsJudgedByTheFile) {
   EXPECT_TRUE(Matching("incidents", {{"pid", std::to_string(plain)}}).empty());
 }
 
+// Holds a process still in a cgroup of its own, which no signal does (the
+// agent refuses those while armed), until destroyed.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid) : pid_(pid) {
+    std::filesystem::create_directories(kDir_);
+    Write("cgroup.procs", std::to_string(pid));
+    Write("cgroup.freeze", "1");
+    WaitFor([&] { return ReadFile(kDir_ + "/cgroup.events").find("frozen 1") != std::string::npos; }, 10s);
+  }
+  ~Frozen() {
+    Write("cgroup.freeze", "0");
+    std::ofstream("/sys/fs/cgroup/cgroup.procs") << pid_;
+    ::rmdir(kDir_.c_str());
+  }
+  bool Held() const { return ReadFile(kDir_ + "/cgroup.events").find("frozen 1") != std::string::npos; }
+
+ private:
+  void Write(const char* file, const std::string& text) { std::ofstream(kDir_ + "/" + file) << text; }
+  const std::string kDir_ = "/sys/fs/cgroup/exec-e2e-hold";
+  pid_t pid_;
+};
+
 // Packaged programs that end at once, started through a link, a relative
 // path and a descriptor: each is judged by the file it ran, and gives its
-// command record, however late its record is read.
+// command record, when its record is read only after it has ended (the agent
+// is held still meanwhile).
 TEST_F(ExecEndToEnd, QuickStartsAreJudgedByTheFileTheyRan) {
   const std::string mawk = std::filesystem::canonical("/usr/bin/awk").string();
   struct Case {
@@ -217,8 +241,12 @@ TEST_F(ExecEndToEnd, QuickStartsAreJudgedByTheFileTheyRan) {
        "/usr/bin/true\t[/usr/bin/true]"},
   };
   std::vector<pid_t> pids;
-  for (const auto& c : cases) pids.push_back(Spawn(c.argv));
-  for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(Finish(pids[i]), 0) << cases[i].name;
+  {
+    Frozen hold(product_->agent);
+    ASSERT_TRUE(hold.Held());
+    for (const auto& c : cases) pids.push_back(Spawn(c.argv));
+    for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(Finish(pids[i]), 0) << cases[i].name;
+  }
   for (size_t i = 0; i < pids.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::string pid = std::to_string(pids[i]);
