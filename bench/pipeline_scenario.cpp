@@ -333,6 +333,56 @@ int Burst(int n) {
   return StopAndReport(p);
 }
 
+// N starts of /usr/bin/true with an LD_PRELOAD entry, from 4 threads back to
+// back, each over before its record can be read: every one must reach the
+// console as its own "LD_PRELOAD attempt", with no command record.
+int Inject(int n) {
+  Product p;
+  p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
+  if (!StartArmed(p, ShippedSettings() + "ecludedbins=" + p.consoleBin + "\n", {"Exec protection Running\n"})) return 1;
+  const std::string consoleDb = p.dir + "/console.db";
+  const std::string entry = "LD_PRELOAD=/nonexistent/inject.so";
+  const std::string caught = "select count(*) from incidents where name = 'LD_PRELOAD attempt' and preload = '" +
+                             entry + "' and command = '/usr/bin/true\t[/usr/bin/true]'";
+  const std::string missed = "select count(*) from commands where command = '/usr/bin/true\t[/usr/bin/true]'";
+  const size_t caughtBefore = Count(consoleDb, caught), missedBefore = Count(consoleDb, missed);
+  const std::string logBefore = ReadFile(p.agentLog);
+  constexpr int kThreads = 4;
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::string e = entry;
+      char* envp[] = {e.data(), nullptr};
+      char* argv[] = {const_cast<char*>("/usr/bin/true"), nullptr};
+      while (next.fetch_add(1) < n) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) != 0) {
+          ++failed;
+          continue;
+        }
+        // Killed while armed when the agent was quicker than true.
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid) ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double sent = Since(t0);
+  if (failed > 0) Broke(std::to_string(failed.load()) + " injected starts could not be made or waited for");
+  const auto [rows, last] = Follow([&] { return Count(consoleDb, caught) - caughtBefore; }, n, t0, 60, 1800);
+  const size_t commands = Count(consoleDb, missed) - missedBefore;
+  const uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(logBefore, "exe");
+  if (rows > static_cast<size_t>(n)) Broke(std::to_string(rows) + " incidents for " + std::to_string(n) + " starts");
+  if (commands > 0) Broke(std::to_string(commands) + " injected starts filed as plain commands");
+  std::printf("inject: %d starts of /usr/bin/true with %s from %d threads in %.1f s (%.0f/s), armed; %zu "
+              "\"LD_PRELOAD attempt\" incidents at the console after %.1f s (%.1f%% of the starts), %zu command "
+              "records; %llu exec samples dropped\n",
+              n, entry.c_str(), kThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n, commands,
+              static_cast<unsigned long long>(dropped));
+  return StopAndReport(p);
+}
+
 // The connection rows of N connects, forwarded to a console outside the
 // guest, which counts them as they arrive; this side reports what the
 // kernel dropped and ends once the agent's store has held none of them for
@@ -374,6 +424,7 @@ int Remote(const std::string& at, int n) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "burst") return Burst(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "inject") return Inject(std::atoi(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "remote") return Remote(argv[2], std::atoi(argv[3]));
   const int kExecs = 300, kOpens = 20000;
   std::printf("kernel: %s", ReadFile("/proc/version").c_str());

@@ -205,23 +205,6 @@ Result<std::string> ReadCmdline(int32_t pid) {
   return {JoinCmdline(tlsBuf.view()), {}};
 }
 
-bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      ProcPath path(pid, "cmdline");
-      if (!ReadWhole(path.text).empty()) return false;
-      if (!tlsBuf.view().empty()) return true;
-    }
-    Result<ProcStat> st = ReadStat(pid);
-    if (!st.ok() || st.value.state == 'Z' || st.value.state == 'X') return false;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    // The window is the loader's work for one program: a few microseconds
-    // natively, longer on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 Result<std::vector<std::string>> ReadEnviron(int32_t pid) {
   ProcPath path(pid, "environ");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};

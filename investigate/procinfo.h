@@ -67,15 +67,6 @@ Result<ProcStat> ReadStat(int32_t pid);
 Result<std::string> ReadExe(int32_t pid);      // target of the exe link as the kernel prints it
 Result<std::string> ReadCmdline(int32_t pid);  // arguments joined with one space
 
-// Waits, at most `limit`, until the program a task is starting has its
-// arguments and environment in place. The exec probe fires inside the exec,
-// after the task has its new, still empty address space and before the
-// loader has copied them there; read in that window, the command line and
-// the environment are empty and an injected LD_PRELOAD goes unseen. Every
-// started program has at least one byte of arguments (an empty argv[0] is
-// one NUL), so an empty read of a live task means "not yet". Returns false
-// when the task ended, became a zombie or the limit passed.
-bool AwaitExecComplete(int32_t pid, std::chrono::milliseconds limit);
 Result<std::vector<std::string>> ReadEnviron(int32_t pid);    // "NAME=value" entries in order
 // One mapping: its address range as /proc/<pid>/map_files names it
 // ("start-end") and its path column.

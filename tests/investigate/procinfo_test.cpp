@@ -343,33 +343,6 @@ TEST(CachedUserName, KeptUntilTheAccountFileChanges) {
   ::rmdir(dir);
 }
 
-// A running program is in place at once; a zombie and a pid that is gone end
-// the wait at once instead of costing the whole limit.
-TEST(AwaitExecComplete, ReturnsAtOnceForEveryTaskState) {
-  pid_t live = ::fork();
-  if (live == 0) {
-    ::pause();
-    _exit(0);
-  }
-  pid_t zombie = ::fork();
-  if (zombie == 0) _exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
-  const struct {
-    const char* name;
-    pid_t pid;
-    bool inPlace;
-  } cases[] = {{"live", live, true}, {"zombie", zombie, false}, {"gone", 0x3ffffff, false}};
-  for (const auto& c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(AwaitExecComplete(c.pid, std::chrono::seconds(10)), c.inPlace) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name;
-  }
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
-  ::waitpid(zombie, nullptr, 0);
-}
-
 TEST(SearchProc, KernelThreadHasNoExecutable) {
   // kthreadd is pid 2 outside a pid namespace.
   Result<ProcStat> st = ReadStat(2);
