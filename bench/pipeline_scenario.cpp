@@ -159,7 +159,7 @@ void ReportProgramCosts(const ProgramFds& programs) {
     after = RunsByName(programs);
   }
   std::printf("probe programs' own time per run (100 execs, 4,000 opens):");
-  for (const char* name : {"bpf_prog", "task_rename", "exec_done", "read_file"}) {
+  for (const char* name : {"bpf_prog", "task_rename", "exec_path", "exec_done", "read_file"}) {
     double ns = after[name].ns - before[name].ns, runs = after[name].runs - before[name].runs;
     if (runs > 0) std::printf(" %s %.2f us (%.0f runs)", name, ns / runs / 1000, runs);
   }

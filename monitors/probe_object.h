@@ -70,7 +70,6 @@ namespace dorvane {
   X(eventsdb)         /* records: refused database connects */                   \
   X(execscratch)      /* per-CPU room where a start record is built */           \
   X(execpaths)        /* each start's resolved path, for its record */           \
-  X(execpathscratch)  /* per-CPU room where that path is built */                \
   X(eventmount)       /* unused, kept for the object's fixed map set */          \
   X(events_dirunlink) /* unused, kept for the object's fixed map set */
 

@@ -99,24 +99,18 @@ struct {
 } execscratch SEC(".maps");
 
 /* The path of the file each exec runs, as the kernel resolves it, from
- * exec_path to exec_done of the same task. An exec that dies between the two
- * leaves its entry to be replaced or pushed out. */
+ * exec_path to exec_done of the same task: storage of the task's own, made
+ * only while an exec is between the two and gone with the task, so no copy
+ * of the object holds room for it in advance. */
 struct execpath {
 	char path[EXECREC_PATH_LEN];
 };
 struct {
-	__uint(type, BPF_MAP_TYPE_LRU_HASH);
-	__uint(max_entries, 4096);
-	__type(key, __u32);
+	__uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+	__type(key, int);
 	__type(value, struct execpath);
 } execpaths SEC(".maps");
-
-struct {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__uint(max_entries, 1);
-	__type(key, __s32);
-	__type(value, struct execpath);
-} execpathscratch SEC(".maps");
 
 /* Fired in begin_new_exec once the exec is past its point of no return,
  * with bprm->file the file the task will run (for a script, its
@@ -128,24 +122,17 @@ struct {
 SEC("lsm/bprm_committed_creds")
 int BPF_PROG(exec_path, struct linux_binprm *bprm)
 {
-	__u32 tid = (__u32)bpf_get_current_pid_tgid();
+	struct task_struct *task = bpf_get_current_task_btf();
 	struct execpath *slot;
-	__s32 key = 0;
 
-	if (tid == 0 || (__s32)(bpf_get_current_pid_tgid() >> 32) == own_pid())
+	if ((__s32)(bpf_get_current_pid_tgid() >> 32) == own_pid())
 		return 0;
-	/* A per-CPU slot, the path being as large as the stack allows;
-	 * nothing else runs on this CPU between its write and the update. */
-	slot = bpf_map_lookup_elem(&execpathscratch, &key);
+	slot = bpf_task_storage_get(&execpaths, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
 	if (!slot)
 		return 0;
-	/* A path that does not fit leaves exec_done the given one, and no
-	 * older entry of this task's. */
-	if (bpf_d_path(&bprm->file->f_path, slot->path, sizeof(slot->path)) < 0) {
-		bpf_map_delete_elem(&execpaths, &tid);
-		return 0;
-	}
-	bpf_map_update_elem(&execpaths, &tid, slot, BPF_ANY);
+	/* A path that does not fit leaves exec_done the given one. */
+	if (bpf_d_path(&bprm->file->f_path, slot->path, sizeof(slot->path)) < 0)
+		bpf_task_storage_delete(&execpaths, task);
 	return 0;
 }
 
@@ -197,7 +184,7 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	char name[NAME_CMP_LEN + 2] = {};
 	struct execpath *resolved;
 	unsigned long a0, a1;
-	__u32 n, tid;
+	__u32 n;
 
 	if (!on || !rec)
 		return 0;
@@ -221,13 +208,12 @@ int BPF_PROG(exec_done, struct task_struct *p, pid_t old_pid, struct linux_binpr
 	rec->rootino = root->d_inode->i_ino;
 	rec->rootdev = root->d_sb->s_dev;
 	rec->exe[0] = 0;
-	tid = (__u32)bpf_get_current_pid_tgid();
-	resolved = bpf_map_lookup_elem(&execpaths, &tid);
+	resolved = bpf_task_storage_get(&execpaths, task, 0, 0);
 	if (resolved) {
 		if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), resolved->path) ==
 		    sizeof(rec->exe))
 			rec->flags |= EXECREC_EXE_CUT;
-		bpf_map_delete_elem(&execpaths, &tid);
+		bpf_task_storage_delete(&execpaths, task);
 		rec->flags |= EXECREC_EXE_RESOLVED;
 	} else if (bpf_probe_read_kernel_str(rec->exe, sizeof(rec->exe), bprm->interp) ==
 		   sizeof(rec->exe)) {

@@ -308,7 +308,9 @@ TEST_F(ExecEndToEnd, InjectedStartsAreCaughtHoweverShortTheyLive) {
       }
   for (const auto& st : started) {
     const int status = Finish(st.pid);
-    if (st.env->itext == nullptr) EXPECT_EQ(status, 0) << st.what;
+    if (st.env->itext == nullptr) {
+      EXPECT_EQ(status, 0) << st.what;
+    }
   }
   for (const auto& st : started) {
     SCOPED_TRACE(st.what);
