@@ -106,5 +106,14 @@ status=$?
 put attacked "$pid /bin/sleep $status"
 
 await done 300
+# The armed agent refuses signals, the runner's clean-up kill among them,
+# and judges the runner's helpers (run from /run) as dropped programs: it is
+# ended the way an operator ends it, by the emergency marker the installer
+# named (securitydb itself is the agent's alone to read while armed).
+marker=$(sed -n 's/^Execute this command: touch //p' "$work/installer.out")
+case $marker in /tmp/?*) ;; *) fail "the installer named no emergency marker" ;; esac
+: >"$marker"
+for _ in $(seq 150); do pgrep -x Dorvane >/dev/null || break; sleep 0.2; done
+pgrep -x Dorvane >/dev/null && fail "the agent did not end at its emergency marker"
 echo "guest: done"
 exit 0
