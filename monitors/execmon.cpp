@@ -102,10 +102,12 @@ std::string RecordText(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
-// The kernel records the path the exec was given, unresolved: relative to
-// the caller's directory, through symbolic links, or a descriptor's
-// /dev/fd name. While the process still runs that file, its exe link prints
-// the resolved path. Once it has ended, the recorded text is resolved here,
+// The record holds the kernel's own path of the file, as the process sees
+// it; when that could not be had, the path the exec was given, unresolved:
+// relative to the caller's directory, through symbolic links, or a
+// descriptor's /dev/fd name. While the process still runs that file, its exe
+// link prints the path as the agent sees it. Once it has ended, the recorded
+// text is resolved here,
 // but only while it still names the very file that ran: a relative text
 // would otherwise be looked up from the agent's own directory, a /dev/fd
 // name through the agent's own descriptors. A text that names some other
