@@ -303,6 +303,30 @@ bool StartArmed(Product& p, const std::string& settings, const std::vector<std::
 // The armed agent and N starts of /bin/true at once: every start must be
 // filed, so rows to starts is the figure, and the drops the kernel reported
 // say where any missing ones went.
+// N program starts made back to back from a few threads, each by `start`
+// (false: it failed); when they began, how long they took, how many failed.
+constexpr int kStartThreads = 4;
+struct Starts {
+  Clock::time_point t0;
+  double seconds = 0;
+  int failed = 0;
+};
+Starts FromThreads(int n, const std::function<bool()>& start) {
+  std::atomic<int> next{0}, failed{0};
+  Starts out;
+  out.t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStartThreads; ++t)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < n)
+        if (!start()) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  out.seconds = Since(out.t0);
+  out.failed = failed.load();
+  return out;
+}
+
 int Burst(int n) {
   Product p;
   p.consoleBin = InOpt("wardix-console", WARDIX_CONSOLE_BIN);
@@ -311,24 +335,16 @@ int Burst(int n) {
   const std::string sql = "select count(*) from commands where command like '/usr/bin/true%[/usr/bin/true]'";
   const size_t before = Count(consoleDb, sql);
   const std::string logBefore = ReadFile(p.agentLog);
-  constexpr int kThreads = 4;
-  std::atomic<int> next{0}, failed{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      while (next.fetch_add(1) < n)
-        if (WaitExit(Spawn({"/usr/bin/true"})) != 0) ++failed;
-    });
-  for (auto& t : threads) t.join();
-  const double sent = Since(t0);
-  if (failed > 0) Broke(std::to_string(failed.load()) + " starts of /usr/bin/true did not end with 0 while armed");
+  const Starts b = FromThreads(n, [] { return WaitExit(Spawn({"/usr/bin/true"})) == 0; });
+  const auto t0 = b.t0;
+  const double sent = b.seconds;
+  if (b.failed > 0) Broke(std::to_string(b.failed) + " starts of /usr/bin/true did not end with 0 while armed");
   const auto [rows, last] = Follow([&] { return Count(consoleDb, sql) - before; }, n, t0, 60, 1800);
   const uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(logBefore, "exe");
   if (rows > static_cast<size_t>(n)) Broke(std::to_string(rows) + " command rows for " + std::to_string(n) + " starts");
   std::printf("burst: %d starts of /usr/bin/true from %d threads in %.1f s (%.0f/s), armed; %zu command rows at the "
               "console after %.1f s (%.1f%% of the starts); %llu exec samples dropped\n",
-              n, kThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n,
+              n, kStartThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n,
               static_cast<unsigned long long>(dropped));
   return StopAndReport(p);
 }
@@ -347,29 +363,18 @@ int Inject(int n) {
   const std::string missed = "select count(*) from commands where command = '/usr/bin/true\t[/usr/bin/true]'";
   const size_t caughtBefore = Count(consoleDb, caught), missedBefore = Count(consoleDb, missed);
   const std::string logBefore = ReadFile(p.agentLog);
-  constexpr int kThreads = 4;
-  std::atomic<int> next{0}, failed{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      std::string e = entry;
-      char* envp[] = {e.data(), nullptr};
-      char* argv[] = {const_cast<char*>("/usr/bin/true"), nullptr};
-      while (next.fetch_add(1) < n) {
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) != 0) {
-          ++failed;
-          continue;
-        }
-        // Killed while armed when the agent was quicker than true.
-        int st = 0;
-        if (waitpid(pid, &st, 0) != pid) ++failed;
-      }
-    });
-  for (auto& t : threads) t.join();
-  const double sent = Since(t0);
-  if (failed > 0) Broke(std::to_string(failed.load()) + " injected starts could not be made or waited for");
+  std::string e = entry;
+  char* envp[] = {e.data(), nullptr};
+  char* argv[] = {const_cast<char*>("/usr/bin/true"), nullptr};
+  const Starts b = FromThreads(n, [&] {
+    pid_t pid = -1;
+    // Killed while armed when the agent was quicker than true: any end will do.
+    int st = 0;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) == 0 && waitpid(pid, &st, 0) == pid;
+  });
+  const auto t0 = b.t0;
+  const double sent = b.seconds;
+  if (b.failed > 0) Broke(std::to_string(b.failed) + " injected starts could not be made or waited for");
   const auto [rows, last] = Follow([&] { return Count(consoleDb, caught) - caughtBefore; }, n, t0, 60, 1800);
   const size_t commands = Count(consoleDb, missed) - missedBefore;
   const uint64_t dropped = Dropped(ReadFile(p.agentLog), "exe") - Dropped(logBefore, "exe");
@@ -378,7 +383,7 @@ int Inject(int n) {
   std::printf("inject: %d starts of /usr/bin/true with %s from %d threads in %.1f s (%.0f/s), armed; %zu "
               "\"LD_PRELOAD attempt\" incidents at the console after %.1f s (%.1f%% of the starts), %zu command "
               "records; %llu exec samples dropped\n",
-              n, entry.c_str(), kThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n, commands,
+              n, entry.c_str(), kStartThreads, sent, n / sent, rows, last, 100.0 * static_cast<double>(rows) / n, commands,
               static_cast<unsigned long long>(dropped));
   return StopAndReport(p);
 }
