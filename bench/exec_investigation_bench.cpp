@@ -8,15 +8,19 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <string>
 
 #include "investigate/evidence.h"
 #include "investigate/exec_investigation.h"
+#include "monitors/execmon.h"
 
 extern char** environ;
 
@@ -60,6 +64,54 @@ void BM_SearchProcWithConf(benchmark::State& state) {
   if (!r.error.empty() || r.value.integrity != "good") state.SkipWithError("not judged good");
 }
 BENCHMARK(BM_SearchProcWithConf)->Unit(benchmark::kMicrosecond);
+
+// A start judged from its record, as the exec monitor judges every start:
+// the process still running the recorded file (arg 1), or already gone
+// (arg 0), when the record is read.
+void BM_RecordedStart(benchmark::State& state) {
+  const bool live = state.range(0) == 1;
+  std::unique_ptr<Target> running;
+  pid_t pid = 0x3ffffff;
+  if (live) {
+    running = std::make_unique<Target>();
+    pid = running->pid;
+  }
+  struct stat exe{}, root{};
+  if (::stat("/usr/bin/sleep", &exe) != 0 || ::stat("/proc/1/root/", &root) != 0) {
+    state.SkipWithError("stat");
+    return;
+  }
+  auto kdev = [](dev_t d) { return static_cast<uint32_t>(major(d) << 20 | minor(d)); };
+  bpfEventexecrec r{};
+  r.pid = pid;
+  r.ppid = getppid();
+  r.wich = 2;
+  r.rootdev = kdev(root.st_dev);
+  r.rootino = root.st_ino;
+  r.exedev = kdev(exe.st_dev);
+  r.exeino = exe.st_ino;
+  r.flags = EXECREC_EXE_RESOLVED;
+  std::strncpy(r.exe, "/usr/bin/sleep", sizeof r.exe - 1);
+  const std::string args("sleep\0001000\0", 11);
+  const std::string env("PATH=/usr/bin:/bin\0HOME=/root\0LANG=C.UTF-8\0", 43);
+  std::memcpy(r.args, args.data(), args.size());
+  r.argslen = static_cast<uint32_t>(args.size());
+  std::memcpy(r.env, env.data(), env.size());
+  r.envlen = static_cast<uint32_t>(env.size());
+  std::vector<unsigned char> sample(EXECREC_HEAD_SIZE + args.size());
+  std::memcpy(sample.data(), &r, sample.size());
+  std::atomic<int> armed{0};
+  ExecContext ctx{Installed(), armed};
+  ExecLists lists{{}, {"/opt/app/one", "/opt/app/two"}, "1", "0"};
+  for (auto _ : state) {
+    ExecMessage m = RecordedStartMessage(sample.data(), sample.size(), lists, ctx);
+    benchmark::DoNotOptimize(m);
+  }
+  ExecMessage m = RecordedStartMessage(sample.data(), sample.size(), lists, ctx);
+  const auto* cmd = std::get_if<MessageCMD>(&m);
+  if (cmd == nullptr || cmd->command != "/usr/bin/sleep\t[sleep 1000]") state.SkipWithError("not a command record");
+}
+BENCHMARK(BM_RecordedStart)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The /proc reads of one investigation, alone.
 void BM_ProcReads(benchmark::State& state) {
