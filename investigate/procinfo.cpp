@@ -172,12 +172,6 @@ std::vector<MapsEntry> ParseMaps(std::string_view maps) {
   return out;
 }
 
-std::vector<std::string> ParseMapsPaths(std::string_view maps) {
-  std::vector<std::string> out;
-  for (auto& e : ParseMaps(maps)) out.push_back(std::move(e.path));
-  return out;
-}
-
 bool ProcessExists(int32_t pid) {
   struct stat st;
   return ::stat(ProcPath(pid, {}).text, &st) == 0 && S_ISDIR(st.st_mode);
@@ -209,12 +203,6 @@ Result<std::vector<std::string>> ReadEnviron(int32_t pid) {
   ProcPath path(pid, "environ");
   if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
   return {SplitEnviron(tlsBuf.view()), {}};
-}
-
-Result<std::vector<std::string>> ReadMapsPaths(int32_t pid) {
-  ProcPath path(pid, "maps");
-  if (std::string err = ReadWhole(path.text); !err.empty()) return {{}, std::move(err)};
-  return {ParseMapsPaths(tlsBuf.view()), {}};
 }
 
 Result<std::vector<MapsEntry>> ReadMaps(int32_t pid) {

@@ -69,13 +69,12 @@ Result<std::string> ReadCmdline(int32_t pid);  // arguments joined with one spac
 
 Result<std::vector<std::string>> ReadEnviron(int32_t pid);    // "NAME=value" entries in order
 // One mapping: its address range as /proc/<pid>/map_files names it
-// ("start-end") and its path column.
+// ("start-end") and its path column ("" for an anonymous one).
 struct MapsEntry {
   std::string range;
   std::string path;
   bool operator==(const MapsEntry&) const = default;
 };
-Result<std::vector<std::string>> ReadMapsPaths(int32_t pid);  // path column of every mapping, "" for anonymous ones
 Result<std::vector<MapsEntry>> ReadMaps(int32_t pid);
 Result<std::string> ReadCwd(int32_t pid);
 
@@ -118,7 +117,6 @@ Result<uid_t> ParseStatusUid(std::string_view status);
 Result<ProcStat> ParseStat(std::string_view stat);
 std::string JoinCmdline(std::string_view raw);
 std::vector<std::string> SplitEnviron(std::string_view raw);
-std::vector<std::string> ParseMapsPaths(std::string_view maps);
 std::vector<MapsEntry> ParseMaps(std::string_view maps);
 
 // Snapshot of pid with the executable of parpid. Never fails: a process that

@@ -89,10 +89,11 @@ TEST(ProcParse, MapsGiveThePathColumnOfEveryLine) {
       "7f3c4a000000-7f3c4a021000 rw-p 00000000 00:00 0 \n"
       "7f3c4a200000-7f3c4a226000 r--p 00000000 fe:01 2003   /tmp/my lib  x.so (deleted)\n"
       "7f3c4a300000-7f3c4a301000 r-xp 00000000 00:00 0\n";
-  EXPECT_EQ(ParseMapsPaths(maps), (std::vector<std::string>{
-                                      "/usr/bin/dash", "[heap]", "", "/tmp/my lib  x.so (deleted)", ""}));
-  EXPECT_TRUE(ParseMapsPaths("").empty());
   const auto entries = ParseMaps(maps);
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/usr/bin/dash", "[heap]", "", "/tmp/my lib  x.so (deleted)", ""}));
+  EXPECT_TRUE(ParseMaps("").empty());
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0], (MapsEntry{"55d0c0a00000-55d0c0a04000", "/usr/bin/dash"}));
   EXPECT_EQ(entries[3], (MapsEntry{"7f3c4a200000-7f3c4a226000", "/tmp/my lib  x.so (deleted)"}));
@@ -215,8 +216,10 @@ TEST(SearchProc, LiveProcessIsDescribedFromEveryRead) {
   EXPECT_EQ(ReadEnviron(pid).value, (std::vector<std::string>{"A=1", "EMPTY=", "X=y=z"}));
   EXPECT_EQ(ReadCwd(pid).value, cwd.path);
 
-  Result<std::vector<std::string>> maps = ReadMapsPaths(pid);
-  EXPECT_EQ(maps.error, "");
+  Result<std::vector<MapsEntry>> entries = ReadMaps(pid);
+  EXPECT_EQ(entries.error, "");
+  Result<std::vector<std::string>> maps;
+  for (const auto& e : entries.value) maps.value.push_back(e.path);
   auto exeAt = std::find(maps.value.begin(), maps.value.end(), shell);
   auto libcAt = std::find_if(maps.value.begin(), maps.value.end(), [](const std::string& s) {
     return s.find("/libc.so") != std::string::npos;
@@ -252,7 +255,7 @@ TEST(SearchProc, ExitedProcessGivesTheEmptyRecord) {
   EXPECT_NE(ReadExe(pid).error, "");
   EXPECT_NE(ReadCmdline(pid).error, "");
   EXPECT_NE(ReadEnviron(pid).error, "");
-  EXPECT_NE(ReadMapsPaths(pid).error, "");
+  EXPECT_NE(ReadMaps(pid).error, "");
   EXPECT_NE(ReadCwd(pid).error, "");
 }
 
