@@ -253,19 +253,12 @@ Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& e
     return res;
   }
 
-  // Whatever the root, a path's text is judged only when, looked up from
-  // the agent's root, it names the file that runs. A private mount namespace
-  // can put any file under a packaged program's path, and the kernel may
-  // print the executable relative to a root the agent does not share, or as
-  // the caller wrote it when the start is judged from its record after the
-  // process ended.
-  const bool named = NamesRunningFile(who.exe, f, exeLink);
-
   // The package manager and the agent itself are never judged: their own
   // files under their own paths, and the tools named after them there
   // (dpkg-deb, dpkg-query, rpmbuild). The same names anywhere else, or a
-  // path that names another file, earn nothing.
-  if (named && StartsWithAny(who.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg"})) {
+  // path that names another file (below), earn nothing.
+  if (StartsWithAny(who.exe, {"/usr/bin/rpm", "/opt/dorvane/Dorvane", "/usr/bin/dpkg"}) &&
+      NamesRunningFile(who.exe, f, exeLink)) {
     return fail();
   }
 
@@ -293,7 +286,11 @@ Result<ProcInfo> JudgeExec(const ExecFacts& f, const std::vector<std::string>& e
   // programs are. The kernel prints the executable from the agent's root
   // when it can reach it, and that host path is what is judged; when the
   // text names no such file, or another one, nothing owns what runs, and
-  // the copy is read through the process.
+  // the copy is read through the process. The same holds for the host's
+  // root: a private mount namespace can put any file under a packaged
+  // program's path, and a start judged from its record after the process
+  // ended carries the path as the kernel had it then.
+  const bool named = NamesRunningFile(who.exe, f, exeLink);
   const std::string& copyFrom = named ? who.exe : exeLink;
 
   if (ContainsAny(who.exe, {"python", "perl", "ruby", "ld-linux"}) && f.tty &&

@@ -107,12 +107,11 @@ std::string RecordText(const char* field, size_t width) {
 // relative to the caller's directory, through symbolic links, or a
 // descriptor's /dev/fd name. While the process still runs that file, its exe
 // link prints the path as the agent sees it. Once it has ended, the recorded
-// text is resolved here,
-// but only while it still names the very file that ran: a relative text
-// would otherwise be looked up from the agent's own directory, a /dev/fd
-// name through the agent's own descriptors. A text that names some other
-// file is returned as it is, and the judgement finds it names no running
-// file.
+// text is resolved here, but only while it still names the very file that
+// ran: a relative text would otherwise be looked up from the agent's own
+// directory, a /dev/fd name through the agent's own descriptors. A text that
+// names some other file is returned as it is, and the judgement finds it
+// names no running file.
 std::string LiveOrRecordedExe(int32_t pid, const ExecFacts& f, std::string recorded) {
   if (!f.exeIdKnown) return recorded;
   std::string link = "/proc/" + std::to_string(pid) + "/exe";

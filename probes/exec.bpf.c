@@ -125,7 +125,7 @@ int BPF_PROG(exec_path, struct linux_binprm *bprm)
 	struct task_struct *task = bpf_get_current_task_btf();
 	struct execpath *slot;
 
-	if ((__s32)(bpf_get_current_pid_tgid() >> 32) == own_pid())
+	if (current_pid() == own_pid())
 		return 0;
 	slot = bpf_task_storage_get(&execpaths, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
 	if (!slot)
